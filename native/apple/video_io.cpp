@@ -1,0 +1,2 @@
+// The media layer on FFmpeg.
+#include "native/apple/video_io.h"

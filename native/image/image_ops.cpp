@@ -1,0 +1,2 @@
+// Pixel conversions between host frames and model tensors.
+#include "native/image/image_ops.h"

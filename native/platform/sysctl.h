@@ -1,0 +1,26 @@
+// Stand-in for the system's hardware queries by name (sysctlbyname). Only the one query the launcher
+// makes is known: "hw.optional.arm64", a 32-bit integer that is 1 when the hardware can run arm64
+// code. It answers from the running machine: on an arm64 machine it is 1, on any other machine the
+// query fails as it does on an Intel Mac. A test override drives the other cases (for instance the
+// x86-64 code of an Apple Silicon machine running under Rosetta). All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace omb::platform::sysctl {
+
+// Reads the value named `name` into `value`, whose size in bytes `*size` gives; on success returns 0
+// and sets `*size` to the value's size. With a null `value` only the size is reported. Fails with -1
+// and errno ENOENT for an unknown name or a value this machine lacks, ENOMEM when the buffer is too
+// small, EINVAL for a null name or size.
+int by_name(const char* name, void* value, std::size_t* size);
+
+// Makes `name` answer `value` (or fail with ENOENT when `value` is empty) instead of the machine.
+void override_for_testing(const std::string& name, std::optional<std::int32_t> value);
+// Drops every override.
+void reset_for_testing();
+
+}  // namespace omb::platform::sysctl

@@ -75,6 +75,7 @@ void read_stts(ByteReader r, Track& track) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t samples = r.u32();
     const std::uint32_t delta = r.u32();
+    track.sample_runs.push_back({samples, delta});
     track.sample_count += samples;
     if (samples > 0 && delta > 0 && (track.min_sample_delta == 0 || delta < track.min_sample_delta)) {
       track.min_sample_delta = delta;

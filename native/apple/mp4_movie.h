@@ -24,6 +24,13 @@ struct EditEntry {
   std::int32_t media_rate = 0x10000;
 };
 
+// A run of the time-to-sample table: `count` consecutive samples (in decode order) lasting `delta`
+// media ticks each.
+struct SampleRun {
+  std::uint32_t count = 0;
+  std::uint32_t delta = 0;
+};
+
 struct Track {
   std::uint32_t id = 0;
   std::uint32_t handler = 0;  // 'vide', 'soun', ...
@@ -34,7 +41,8 @@ struct Track {
   std::uint64_t media_duration = 0;
   bool has_edit_list = false;
   std::vector<EditEntry> edits;
-  std::uint64_t sample_count = 0;      // from the time-to-sample table
+  std::vector<SampleRun> sample_runs;  // the time-to-sample table
+  std::uint64_t sample_count = 0;      // samples in the table
   std::uint32_t min_sample_delta = 0;  // smallest positive sample duration, 0 when none
   std::uint32_t sample_entry = 0;      // format of the first sample description, 0 when none
   std::optional<std::int32_t> pasp_horizontal;  // first sample description's pixel aspect, raw

@@ -59,6 +59,10 @@ struct VideoReader::Impl {
   AVColorRange stream_range = AVCOL_RANGE_UNSPECIFIED;
   // Media time stamp -> sample duration (both in media ticks) of samples whose pictures are not out.
   std::map<std::int64_t, std::int64_t> sample_durations;
+  // Where the next sample the demuxer returns stands in the time-to-sample table.
+  std::size_t table_run = 0;
+  std::uint32_t table_in_run = 0;
+  std::int64_t table_dts = 0;
   bool flushed = false;   // the decoder was told that no more samples come
   bool finished = false;  // no more pictures: end of track or failure
   std::string failure;    // why reading or decoding failed, empty when it did not
@@ -73,6 +77,23 @@ struct VideoReader::Impl {
   }
 
   Time media_time(std::int64_t ticks) const { return {ticks, timeline->natural_timescale()}; }
+
+  // The time-to-sample table's own duration of the next sample in decode order, when the decode time
+  // the demuxer gives it agrees with the table; the table position moves on either way.
+  std::optional<std::int64_t> table_duration(std::int64_t dts) {
+    const std::vector<mp4::SampleRun>& runs = track.sample_runs;
+    while (table_run < runs.size() && table_in_run >= runs[table_run].count) {
+      ++table_run;
+      table_in_run = 0;
+    }
+    if (table_run >= runs.size()) return std::nullopt;
+    const std::int64_t delta = runs[table_run].delta;
+    const bool agrees = dts == table_dts;
+    table_dts += delta;
+    ++table_in_run;
+    if (!agrees) return std::nullopt;
+    return delta;
+  }
 
   // The next decoded picture in presentation order; false at the end of the track or on failure.
   bool pull(AVFrame* frame) {
@@ -99,7 +120,8 @@ struct VideoReader::Impl {
         break;
       }
       if (packet->stream_index == stream_index) {
-        if (packet->pts != AV_NOPTS_VALUE) sample_durations[packet->pts] = packet->duration;
+        const std::optional<std::int64_t> own = table_duration(packet->dts);
+        if (packet->pts != AV_NOPTS_VALUE) sample_durations[packet->pts] = own.value_or(packet->duration);
         rc = avcodec_send_packet(decoder.get(), packet.get());
         if (rc < 0) fail(rc);
       }
@@ -116,6 +138,7 @@ struct VideoReader::Impl {
 };
 
 VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+  av::quiet_logging();
   Impl& s = *impl_;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw err("input movie missing");

@@ -79,6 +79,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
 VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
                          int timescale, PixelAspectRatio ratio)
     : impl_(std::make_unique<Impl>()) {
+  av::quiet_logging();
   Impl& s = *impl_;
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || !std::isfinite(fps) ||
       fps <= 0) {

@@ -325,6 +325,30 @@ TEST_F(VideoReaderTest, PixelBudgetEdge) {
   EXPECT_EQ(message_of([&] { too_big.next(f); }), "input pixel budget exceeded");
 }
 
+TEST_F(VideoReaderTest, CorruptSamplesFailTheDecode) {
+  const fs::path clip = dir_ / "corrupt.mp4";
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < 6; ++i) pictures.push_back(grey(64, 48, static_cast<std::uint8_t>(30 * i)));
+  test::encode_rgb(clip, 64, 48, pictures, "30", {"-c:v", "libx264", "-preset", "ultrafast"});
+  {
+    std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(mdat + 4));
+    f.write(std::string(64, '\xff').data(), 64);
+  }
+  VideoReader reader(clip);
+  MediaFrame f;
+  const std::string first = message_of([&] {
+    while (reader.next(f)) {
+    }
+  });
+  EXPECT_THAT(first, ::testing::StartsWith("decode failed: "));
+  // A failed reader keeps failing rather than pretending the movie ended.
+  EXPECT_EQ(message_of([&] { reader.next(f); }), first);
+}
+
 TEST_F(VideoReaderTest, DamagedMovieHeaderIsRefused) {
   const fs::path clip = quadrant_clip("damaged.mp4", 1);
   // Make the track header claim more bytes than its track holds.

@@ -3,6 +3,7 @@
 // orientation, pixel aspect, colour matrices, odd sizes and the pixel budget.
 #include "native/apple/exact_time.h"
 #include "native/apple/video_reader.h"
+#include "tests/apple/media_test_helpers.h"
 #include "tests/support/clips.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,11 +20,14 @@ namespace omb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::message_of;
+using test::read_all;
+using test::same_time;
 using test::Rgb;
 
 constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
 
-// Lossless-ish H.264 (4:4:4, qp 0) so that colours survive to within a few levels.
+// Lossless H.264 (4:4:4, qp 0): colours survive to within the RGB/YUV rounding.
 const std::vector<std::string> kExact = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
                                          "-pix_fmt", "yuv444p"};
 
@@ -45,20 +49,6 @@ std::vector<std::uint8_t> grey(int w, int h, std::uint8_t v) {
   return test::make_rgb(w, h, [v](int, int) { return Rgb{v, v, v}; });
 }
 
-std::vector<MediaFrame> read_all(const fs::path& path) {
-  VideoReader reader(path);
-  std::vector<MediaFrame> frames;
-  MediaFrame f;
-  while (reader.next(f)) frames.push_back(f);
-  return frames;
-}
-
-// A time as an exact number of seconds, for comparing times in different time scales.
-long double seconds(Time t) { return static_cast<long double>(t.value) / t.timescale; }
-bool same_time(Time a, Time b) {
-  return static_cast<__int128>(a.value) * b.timescale == static_cast<__int128>(b.value) * a.timescale;
-}
-
 MATCHER_P2(IsNear, colour, tolerance, "") {
   for (int i = 0; i < 3; ++i) {
     if (std::abs(int(arg[i]) - int(colour[i])) > tolerance) {
@@ -67,16 +57,6 @@ MATCHER_P2(IsNear, colour, tolerance, "") {
     }
   }
   return true;
-}
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 class VideoReaderTest : public ::testing::Test {
@@ -167,7 +147,7 @@ TEST_F(VideoReaderTest, DelayedStartThroughAnEmptyEdit) {
   const std::vector<MediaFrame> frames = read_all(clip);
   ASSERT_EQ(frames.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(seconds(frames[i].pts), 0.5L + i / 30.0L) << i;
+    EXPECT_TRUE(same_time(frames[i].pts, {15 + i, 30})) << i;  // 0.5 s + i / 30 s
     EXPECT_TRUE(same_time(frames[i].duration, {1, 30})) << i;
   }
 }
@@ -215,6 +195,10 @@ struct OrientationCase {
   bool rotated;
   Rgb top_left, top_right, bottom_left, bottom_right;
 };
+
+void PrintTo(const OrientationCase& c, std::ostream* os) {
+  *os << "matrix " << c.a << " " << c.b << " " << c.c << " " << c.d;
+}
 
 class VideoReaderOrientationTest : public VideoReaderTest,
                                    public ::testing::WithParamInterface<OrientationCase> {};
@@ -306,23 +290,30 @@ TEST_F(VideoReaderTest, ColourMatrixAndRangeAreHonoured) {
   }
 }
 
-TEST_F(VideoReaderTest, PixelBudgetEdge) {
-  const fs::path at_budget = dir_ / "budget.mp4";
-  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=8192x8192", "-frames:v", "1", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-b:v", "10k", at_budget.string()});
-  VideoReader reader(at_budget);
+// One grey frame at a tiny bit rate, so that the edge of the pixel budget stays cheap.
+void write_big_frame(const fs::path& out, const std::string& size) {
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=" + size, "-frames:v", "1", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-b:v", "10k", out.string()});
+}
+
+TEST_F(VideoReaderTest, FrameAtThePixelBudgetIsAccepted) {
+  const fs::path clip = dir_ / "budget.mp4";
+  write_big_frame(clip, "8192x8192");
+  VideoReader reader(clip);
   MediaFrame f;
   ASSERT_TRUE(reader.next(f));
   EXPECT_EQ(f.width, 8192);
   EXPECT_EQ(f.height, 8192);
   EXPECT_EQ(f.rgb.size(), 8192u * 8192 * 3);
   EXPECT_FALSE(reader.next(f));
+}
 
-  const fs::path over = dir_ / "over.mp4";
-  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=8194x8192", "-frames:v", "1", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-b:v", "10k", over.string()});
-  VideoReader too_big(over);
-  EXPECT_EQ(message_of([&] { too_big.next(f); }), "input pixel budget exceeded");
+TEST_F(VideoReaderTest, FrameOverThePixelBudgetIsRefused) {
+  const fs::path clip = dir_ / "over.mp4";
+  write_big_frame(clip, "8194x8192");
+  VideoReader reader(clip);
+  MediaFrame f;
+  EXPECT_EQ(message_of([&] { reader.next(f); }), "input pixel budget exceeded");
 }
 
 TEST_F(VideoReaderTest, CorruptSamplesFailTheDecode) {

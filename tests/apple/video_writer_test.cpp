@@ -3,6 +3,7 @@
 // and duration comes back exactly as written.
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
+#include "tests/apple/media_test_helpers.h"
 #include "tests/support/clips.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,21 +20,11 @@ namespace omb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::message_of;
+using test::read_all;
+using test::same_time;
 using ::testing::StartsWith;
 
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
-bool same_time(Time a, Time b) {
-  return static_cast<__int128>(a.value) * b.timescale == static_cast<__int128>(b.value) * a.timescale;
-}
 
 MediaFrame grey_frame(int w, int h, std::uint8_t level, Time pts, Time duration) {
   MediaFrame f;
@@ -43,14 +34,6 @@ MediaFrame grey_frame(int w, int h, std::uint8_t level, Time pts, Time duration)
   f.duration = duration;
   f.rgb.assign(static_cast<std::size_t>(w) * h * 3, level);
   return f;
-}
-
-std::vector<MediaFrame> read_all(const fs::path& path) {
-  VideoReader reader(path);
-  std::vector<MediaFrame> frames;
-  MediaFrame f;
-  while (reader.next(f)) frames.push_back(f);
-  return frames;
 }
 
 std::string contents(const fs::path& p) {
@@ -171,6 +154,10 @@ struct RoundTrip {
   std::vector<std::int64_t> durations;
 };
 
+void PrintTo(const RoundTrip& trip, std::ostream* os) {
+  *os << trip.durations.size() << " frames from " << trip.first << "/" << trip.timescale;
+}
+
 class VideoWriterRoundTripTest : public VideoWriterTest,
                                  public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -262,6 +249,7 @@ TEST_F(VideoWriterTest, TimeScaleZeroLeavesTheTimingToTheLibrary) {
     }
     w.finish();
   }
+  EXPECT_TRUE(test::track_has_box(movie, 0, "ctts"));  // frames were reordered
   const std::vector<MediaFrame> frames = read_all(movie);
   ASSERT_EQ(frames.size(), 20u);
   for (int i = 0; i < 20; ++i) {

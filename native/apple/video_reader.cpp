@@ -62,7 +62,7 @@ struct VideoReader::Impl {
   // Where the next sample the demuxer returns stands in the time-to-sample table.
   std::size_t table_run = 0;
   std::uint32_t table_in_run = 0;
-  std::int64_t table_dts = 0;
+  std::uint64_t table_dts = 0;  // wraps rather than overflows on absurd tables
   bool flushed = false;   // the decoder was told that no more samples come
   bool finished = false;  // no more pictures: end of track or failure
   std::string failure;    // why reading or decoding failed, empty when it did not
@@ -87,8 +87,8 @@ struct VideoReader::Impl {
       table_in_run = 0;
     }
     if (table_run >= runs.size()) return std::nullopt;
-    const std::int64_t delta = runs[table_run].delta;
-    const bool agrees = dts == table_dts;
+    const std::uint32_t delta = runs[table_run].delta;
+    const bool agrees = static_cast<std::uint64_t>(dts) == table_dts;
     table_dts += delta;
     ++table_in_run;
     if (!agrees) return std::nullopt;

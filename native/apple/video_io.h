@@ -1,5 +1,9 @@
-// The media layer: movies in and out, audio attachment, still images. Each object is used by one
-// thread at a time.
+// The media layer: movies in and out with exact time stamps, the frame and time types, and the
+// exact-time clock. Each reader and writer is used by one thread at a time.
 #pragma once
 
-namespace omb {}
+#include "native/apple/exact_time.h"
+#include "native/apple/media_error.h"
+#include "native/apple/media_types.h"
+#include "native/apple/video_reader.h"
+#include "native/apple/video_writer.h"

@@ -1,0 +1,68 @@
+// Owning handles for FFmpeg objects, so that every context, frame and packet is released on every
+// path, and the one process-wide FFmpeg setting the media layer makes. Header only; a handle belongs
+// to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace omb::av {
+
+// FFmpeg's informational lines (encoder banners, statistics, warnings) are not the media layer's to
+// print; only errors pass. Every reader and writer calls this; the first call sets the level.
+inline void quiet_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+struct InputFormatDeleter {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct OutputFormatDeleter {
+  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+using InputFormat = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
+using OutputFormat = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
+using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
+using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+using Sws = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// An options dictionary handed to an FFmpeg call, which consumes the entries it knows.
+class Options {
+ public:
+  Options() = default;
+  ~Options() { av_dict_free(&dict_); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+
+  void set(const char* key, const char* value) { av_dict_set(&dict_, key, value, 0); }
+  void set(const char* key, std::int64_t value) { av_dict_set_int(&dict_, key, value, 0); }
+  AVDictionary** get() { return &dict_; }
+
+ private:
+  AVDictionary* dict_ = nullptr;
+};
+
+}  // namespace omb::av

@@ -1,0 +1,182 @@
+// Reading the movie header boxes the media layer needs.
+#include "native/apple/mp4_movie.h"
+
+#include "native/apple/mp4_boxes.h"
+
+#include <cmath>
+
+namespace omb::mp4 {
+namespace {
+
+constexpr std::uint64_t kMaxMovieBoxBytes = std::uint64_t{256} << 20;
+constexpr std::size_t kVisualSampleEntryFields = 78;  // fixed fields before a video entry's boxes
+
+double fixed_16_16(std::int32_t v) { return static_cast<double>(v) / 65536.0; }
+
+// Version 0 and 1 headers (mvhd, mdhd) share this start: times, then time scale and duration.
+void read_timescale_and_duration(ByteReader r, std::uint32_t& timescale, std::uint64_t& duration) {
+  const std::uint8_t version = r.u8();
+  r.skip(3);
+  if (version == 1) {
+    r.skip(16);
+    timescale = r.u32();
+    duration = r.u64();
+  } else {
+    r.skip(8);
+    timescale = r.u32();
+    duration = r.u32();
+  }
+}
+
+void read_tkhd(ByteReader r, Track& track) {
+  const std::uint8_t version = r.u8();
+  r.skip(3);
+  r.skip(version == 1 ? 16 : 8);  // creation and modification times
+  track.id = r.u32();
+  r.skip(4);                       // reserved
+  r.skip(version == 1 ? 8 : 4);    // duration
+  r.skip(8 + 2 + 2 + 2 + 2);       // reserved, layer, alternate group, volume, reserved
+  Matrix& m = track.matrix;
+  m.a = fixed_16_16(r.i32());
+  m.b = fixed_16_16(r.i32());
+  r.skip(4);  // u (2.30)
+  m.c = fixed_16_16(r.i32());
+  m.d = fixed_16_16(r.i32());
+  r.skip(4);  // v (2.30)
+  m.tx = fixed_16_16(r.i32());
+  m.ty = fixed_16_16(r.i32());
+  r.skip(4);  // w (2.30)
+  track.width = static_cast<double>(r.u32()) / 65536.0;
+  track.height = static_cast<double>(r.u32()) / 65536.0;
+}
+
+void read_elst(ByteReader r, Track& track) {
+  const std::uint8_t version = r.u8();
+  r.skip(3);
+  const std::uint32_t count = r.u32();
+  track.has_edit_list = true;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EditEntry e;
+    if (version == 1) {
+      e.segment_duration = r.u64();
+      e.media_time = r.i64();
+    } else {
+      e.segment_duration = r.u32();
+      e.media_time = r.i32();
+    }
+    e.media_rate = r.i32();
+    track.edits.push_back(e);
+  }
+}
+
+void read_stts(ByteReader r, Track& track) {
+  r.skip(4);
+  const std::uint32_t count = r.u32();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t samples = r.u32();
+    const std::uint32_t delta = r.u32();
+    track.sample_runs.push_back({samples, delta});
+    track.sample_count += samples;
+    if (samples > 0 && delta > 0 && (track.min_sample_delta == 0 || delta < track.min_sample_delta)) {
+      track.min_sample_delta = delta;
+    }
+  }
+}
+
+void read_stsd(ByteReader r, Track& track) {
+  r.skip(4);
+  if (r.u32() == 0) return;
+  const std::vector<Box> entries = children(r, true);
+  if (entries.empty()) return;
+  const Box& entry = entries.front();
+  track.sample_entry = entry.type;
+  if (!track.is_video()) return;
+  ByteReader fields = entry.payload;
+  if (fields.remaining() < kVisualSampleEntryFields) return;
+  fields.skip(kVisualSampleEntryFields);
+  for (const Box& child : children(fields, true)) {
+    if (child.type != fourcc("pasp")) continue;
+    ByteReader p = child.payload;
+    track.pasp_horizontal = p.i32();
+    track.pasp_vertical = p.i32();
+    break;
+  }
+}
+
+Track read_trak(ByteReader trak) {
+  Track track;
+  Box mdia;
+  bool have_mdia = false;
+  for (const Box& box : children(trak)) {
+    if (box.type == fourcc("tkhd")) read_tkhd(box.payload, track);
+    if (box.type == fourcc("edts")) {
+      Box elst;
+      if (find_child(box.payload, fourcc("elst"), elst)) read_elst(elst.payload, track);
+    }
+    if (box.type == fourcc("mdia") && !have_mdia) {
+      mdia = box;
+      have_mdia = true;
+    }
+  }
+  if (!have_mdia) return track;
+  Box minf;
+  bool have_minf = false;
+  for (const Box& box : children(mdia.payload)) {
+    if (box.type == fourcc("mdhd")) {
+      read_timescale_and_duration(box.payload, track.media_timescale, track.media_duration);
+    } else if (box.type == fourcc("hdlr")) {
+      ByteReader h = box.payload;
+      h.skip(8);  // version, flags, pre-defined (component type in QuickTime)
+      track.handler = h.u32();
+    } else if (box.type == fourcc("minf")) {
+      minf = box;
+      have_minf = true;
+    }
+  }
+  Box stbl;
+  if (!have_minf || !find_child(minf.payload, fourcc("stbl"), stbl)) return track;
+  // The sample description is read after the handler is known.
+  for (const Box& box : children(stbl.payload)) {
+    if (box.type == fourcc("stts")) read_stts(box.payload, track);
+    if (box.type == fourcc("stsd")) read_stsd(box.payload, track);
+  }
+  return track;
+}
+
+}  // namespace
+
+bool Track::is_video() const { return handler == fourcc("vide"); }
+bool Track::is_audio() const { return handler == fourcc("soun"); }
+
+double Track::frame_rate() const {
+  if (media_timescale > 0 && media_duration > 0 && sample_count > 0) {
+    const double nominal = static_cast<double>(sample_count) * media_timescale /
+                           static_cast<double>(media_duration);
+    if (std::isfinite(nominal) && nominal > 0) return nominal;
+  }
+  if (media_timescale > 0 && min_sample_delta > 0) {
+    return static_cast<double>(media_timescale) / min_sample_delta;
+  }
+  return 30.0;
+}
+
+Movie read_movie(int fd) {
+  Movie movie;
+  for (const BoxLocation& top : top_level_boxes(fd)) {
+    if (top.type != fourcc("moov")) continue;
+    const std::vector<std::uint8_t> bytes = read_payload(fd, top, kMaxMovieBoxBytes);
+    const ByteReader moov(bytes.data(), bytes.size(), top.offset + top.header_size);
+    for (const Box& box : children(moov)) {
+      if (box.type == fourcc("mvhd")) {
+        std::uint64_t ignored = 0;
+        read_timescale_and_duration(box.payload, movie.timescale, ignored);
+      } else if (box.type == fourcc("trak")) {
+        movie.tracks.push_back(read_trak(box.payload));
+      }
+    }
+    break;
+  }
+  return movie;
+}
+
+}  // namespace omb::mp4

@@ -1,0 +1,67 @@
+// What the media layer needs from an MP4 / QuickTime movie header that FFmpeg does not expose: the
+// movie time scale, and per track its identifier, handler, header size and matrix, media time scale
+// and duration, edit list, sample-table summary and the first sample description's pixel aspect
+// ratio. Read with the bounds-checked box reader; plain values, one thread per object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace omb::mp4 {
+
+// The track's display transform as the affine matrix (a, b, c, d, tx, ty) that maps a pixel at (x, y)
+// to (a x + c y + tx, b x + d y + ty).
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+};
+
+// One entry of an edit list. Durations are in the movie time scale, media times in the track's;
+// a media time of -1 marks an empty edit. The rate is 16.16 fixed point (0x10000 is normal speed).
+struct EditEntry {
+  std::uint64_t segment_duration = 0;
+  std::int64_t media_time = 0;
+  std::int32_t media_rate = 0x10000;
+};
+
+// A run of the time-to-sample table: `count` consecutive samples (in decode order) lasting `delta`
+// media ticks each.
+struct SampleRun {
+  std::uint32_t count = 0;
+  std::uint32_t delta = 0;
+};
+
+struct Track {
+  std::uint32_t id = 0;
+  std::uint32_t handler = 0;  // 'vide', 'soun', ...
+  double width = 0;           // track header size, 16.16 fixed point read as a double
+  double height = 0;
+  Matrix matrix;
+  std::uint32_t media_timescale = 0;
+  std::uint64_t media_duration = 0;
+  bool has_edit_list = false;
+  std::vector<EditEntry> edits;
+  std::vector<SampleRun> sample_runs;  // the time-to-sample table
+  std::uint64_t sample_count = 0;      // samples in the table
+  std::uint32_t min_sample_delta = 0;  // smallest positive sample duration, 0 when none
+  std::uint32_t sample_entry = 0;      // format of the first sample description, 0 when none
+  std::optional<std::int32_t> pasp_horizontal;  // first sample description's pixel aspect, raw
+  std::optional<std::int32_t> pasp_vertical;
+
+  bool is_video() const;
+  bool is_audio() const;
+  // The track's frame rate: the nominal rate (samples over media duration) when finite and positive,
+  // else the reciprocal of the smallest sample duration, else 30.
+  double frame_rate() const;
+};
+
+struct Movie {
+  std::uint32_t timescale = 0;
+  std::vector<Track> tracks;
+};
+
+// The movie header of the open file `fd`. A file without a movie box has no tracks; a movie box that
+// contradicts itself throws FormatError.
+Movie read_movie(int fd);
+
+}  // namespace omb::mp4

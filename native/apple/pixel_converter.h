@@ -1,0 +1,41 @@
+// Colour conversion between decoded YUV pictures and packed RGB24 with libswscale. Decoding honours
+// the picture's colour matrix (BT.601, BT.709 and the others swscale knows) and range; an untagged
+// picture is taken as BT.601 below 720 lines and BT.709 from 720 lines up. Encoding produces 8-bit
+// 4:2:0 in BT.709 limited range. A converter keeps its scaler for as long as the geometry, formats
+// and colour details stay the same; one thread per object.
+#pragma once
+
+#include "native/apple/av_handles.h"
+
+#include <cstdint>
+
+namespace omb {
+
+class PixelConverter {
+ public:
+  // The picture's pixels as packed RGB24 into `dst` (frame width x 3 bytes per row, no padding).
+  // `stream_colorspace` and `stream_range` stand in for a picture that carries no colour tags.
+  // Returns false when swscale refuses the conversion.
+  bool to_rgb24(const AVFrame& frame, AVColorSpace stream_colorspace, AVColorRange stream_range,
+                std::uint8_t* dst);
+
+  // Packed RGB24 (frame width x 3 bytes per row) into `frame`, which holds an allocated 4:2:0
+  // picture of its width and height. Returns false when swscale refuses the conversion.
+  bool from_rgb24(const std::uint8_t* rgb, AVFrame& frame);
+
+ private:
+  struct Key {
+    int width = 0, height = 0, src_format = -1, dst_format = -1, colorspace = -1;
+    bool full_range = false;
+    bool operator==(const Key& o) const {
+      return width == o.width && height == o.height && src_format == o.src_format &&
+             dst_format == o.dst_format && colorspace == o.colorspace && full_range == o.full_range;
+    }
+  };
+  SwsContext* context_for(const Key& key);
+
+  av::Sws sws_;
+  Key key_;
+};
+
+}  // namespace omb

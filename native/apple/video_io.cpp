@@ -1,2 +1,0 @@
-// The media layer on FFmpeg.
-#include "native/apple/video_io.h"

@@ -1,0 +1,214 @@
+// omb::VideoWriter on FFmpeg: libx264 at 8000000 bit/s into the MP4 muxer, with the track's and the
+// movie's time scale set to the caller's, every packet given its frame's exact duration, and the file
+// written through an I/O context over a descriptor opened with O_EXCL.
+#include "native/apple/video_writer.h"
+
+#include "native/apple/av_handles.h"
+#include "native/apple/avio_file.h"
+#include "native/apple/media_error.h"
+#include "native/apple/pixel_converter.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace omb {
+namespace {
+
+constexpr std::int64_t kBitRate = 8000000;
+constexpr const char* kPreset = "medium";
+// With no time scale from the caller, frame times are kept in 1/90000 s, which holds the usual
+// frame rates (24, 25, 30, 50, 60 and their 1000/1001 forms) exactly.
+constexpr int kDefaultTimescale = 90000;
+
+// a > b, exactly. Both time scales are at least 1.
+bool later(Time a, Time b) {
+  return static_cast<__int128>(a.value) * b.timescale > static_cast<__int128>(b.value) * a.timescale;
+}
+
+}  // namespace
+
+struct VideoWriter::Impl {
+  int width = 0;
+  int height = 0;
+  int timescale = 0;  // of the encoder and the track
+  std::unique_ptr<AvioExclusiveOutput> file;
+  av::OutputFormat muxer;
+  AVStream* stream = nullptr;
+  av::Codec encoder;
+  av::Frame picture;
+  av::Packet packet{av_packet_alloc()};
+  PixelConverter converter;
+  bool started = false;
+  bool finished = false;
+  std::optional<Time> last_pts;
+  std::int64_t last_ticks = 0;
+  std::map<std::int64_t, std::int64_t> durations;  // encoder time stamp -> duration, in ticks
+
+  // Writes every packet the encoder has ready, each with its frame's duration. Returns 0 or the
+  // FFmpeg error; `append_failed` tells whether the muxer (rather than the encoder) refused.
+  int drain(bool& append_failed) {
+    append_failed = false;
+    for (;;) {
+      int rc = avcodec_receive_packet(encoder.get(), packet.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+      if (rc < 0) return rc;
+      const auto it = durations.find(packet->pts);
+      if (it != durations.end()) {
+        packet->duration = it->second;
+        durations.erase(it);
+      }
+      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      rc = av_interleaved_write_frame(muxer.get(), packet.get());
+      if (rc < 0) {
+        append_failed = true;
+        return rc;
+      }
+    }
+  }
+};
+
+VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
+                         int timescale)
+    : VideoWriter(path, width, height, fps, timescale, PixelAspectRatio{1, 1}) {}
+
+VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
+                         int timescale, PixelAspectRatio ratio)
+    : impl_(std::make_unique<Impl>()) {
+  av::quiet_logging();
+  Impl& s = *impl_;
+  if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 || !std::isfinite(fps) ||
+      fps <= 0) {
+    throw err("H264 requires positive even geometry and FPS");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) throw err("refuse existing movie");
+  s.width = width;
+  s.height = height;
+  s.timescale = timescale > 0 ? timescale : kDefaultTimescale;
+  utf8_path(path);
+  s.file = std::make_unique<AvioExclusiveOutput>(path, "refuse existing movie", "cannot create writer");
+
+  const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, mp4, nullptr, nullptr);
+  if (rc < 0 || raw == nullptr) throw av_err("cannot create writer", rc < 0 ? rc : AVERROR(ENOMEM));
+  s.muxer.reset(raw);
+  raw->pb = s.file->io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) throw err("H264 encoder unsupported");
+  s.encoder.reset(avcodec_alloc_context3(codec));
+  if (!s.encoder || !s.packet) throw err("cannot create writer", "out of memory");
+  AVCodecContext* enc = s.encoder.get();
+  enc->width = width;
+  enc->height = height;
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = {1, s.timescale};
+  enc->framerate = av_d2q(fps, 1000000);
+  enc->bit_rate = kBitRate;
+  enc->gop_size = static_cast<int>(std::min(std::ceil(2.0 * fps), static_cast<double>(INT_MAX)));
+  if (timescale > 0) enc->max_b_frames = 0;  // no frame reordering
+  enc->color_primaries = AVCOL_PRI_BT709;
+  enc->color_trc = AVCOL_TRC_BT709;
+  enc->colorspace = AVCOL_SPC_BT709;
+  enc->color_range = AVCOL_RANGE_MPEG;
+  if (ratio.horizontal != ratio.vertical) {
+    if (ratio.horizontal <= 0 || ratio.vertical <= 0) throw err("H264 encoder unsupported");
+    enc->sample_aspect_ratio = {ratio.horizontal, ratio.vertical};
+  }
+  if (mp4->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  av::Options encoder_options;
+  encoder_options.set("preset", kPreset);
+  rc = avcodec_open2(enc, codec, encoder_options.get());
+  if (rc < 0) throw av_err("H264 encoder unsupported", rc);
+
+  s.stream = avformat_new_stream(raw, nullptr);
+  if (s.stream == nullptr) throw err("cannot create writer", "out of memory");
+  rc = avcodec_parameters_from_context(s.stream->codecpar, enc);
+  if (rc < 0) throw av_err("cannot create writer", rc);
+  s.stream->time_base = enc->time_base;
+  s.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+  av::Options muxer_options;
+  if (timescale > 0) {
+    muxer_options.set("video_track_timescale", std::int64_t{timescale});
+    muxer_options.set("movie_timescale", std::int64_t{timescale});
+  }
+  rc = avformat_write_header(raw, muxer_options.get());
+  if (rc < 0) throw av_err("cannot start writer", rc);
+}
+
+VideoWriter::~VideoWriter() = default;
+VideoWriter::VideoWriter(VideoWriter&&) noexcept = default;
+VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
+
+void VideoWriter::write(const MediaFrame& frame) {
+  Impl& s = *impl_;
+  if (s.finished) throw err("append frame failed", "the movie is finished");
+  if (frame.width != s.width || frame.height != s.height ||
+      frame.rgb.size() != static_cast<std::size_t>(s.width) * s.height * 3) {
+    throw err("output frame geometry mismatch");
+  }
+  const bool timing_ok = frame.pts.timescale >= 1 && frame.duration.timescale >= 1 &&
+                         frame.duration.value >= 1 && (!s.last_pts || later(frame.pts, *s.last_pts));
+  if (!timing_ok) throw err("invalid or nonmonotonic output timing");
+  // In the track's time scale: exact whenever the frame's time scale divides it, else rounded.
+  const std::int64_t ticks =
+      av_rescale_rnd(frame.pts.value, s.timescale, frame.pts.timescale, AV_ROUND_NEAR_INF);
+  const std::int64_t duration_ticks =
+      av_rescale_rnd(frame.duration.value, s.timescale, frame.duration.timescale, AV_ROUND_NEAR_INF);
+  if (duration_ticks < 1 || (s.started && ticks <= s.last_ticks)) {
+    throw err("invalid or nonmonotonic output timing");
+  }
+
+  if (!s.picture) {
+    av::Frame picture(av_frame_alloc());
+    if (!picture) throw err("output pixel allocation failed");
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = s.width;
+    picture->height = s.height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw err("output pixel allocation failed");
+    s.picture = std::move(picture);
+  } else if (av_frame_make_writable(s.picture.get()) < 0) {
+    throw err("output pixel lock failed");
+  }
+  if (!s.converter.from_rgb24(frame.rgb.data(), *s.picture)) {
+    throw err("encoder failed", "colour conversion refused");
+  }
+  s.picture->pts = ticks;
+  s.durations[ticks] = duration_ticks;
+  int rc = avcodec_send_frame(s.encoder.get(), s.picture.get());
+  if (rc < 0) {
+    s.durations.erase(ticks);
+    throw av_err("encoder failed", rc);
+  }
+  s.started = true;
+  s.last_pts = frame.pts;
+  s.last_ticks = ticks;
+  bool append_failed = false;
+  rc = s.drain(append_failed);
+  if (rc < 0) throw av_err(append_failed ? "append frame failed" : "encoder failed", rc);
+}
+
+void VideoWriter::finish() {
+  Impl& s = *impl_;
+  if (s.finished) throw err("finish movie failed", "the movie is already finished");
+  if (!s.started) throw err("cannot publish empty movie");
+  int rc = avcodec_send_frame(s.encoder.get(), nullptr);
+  if (rc < 0) throw av_err("finish movie failed", rc);
+  bool append_failed = false;
+  rc = s.drain(append_failed);
+  if (rc < 0) throw av_err("finish movie failed", rc);
+  rc = av_write_trailer(s.muxer.get());
+  if (rc < 0) throw av_err("finish movie failed", rc);
+  s.file->close("finish movie failed");
+  s.finished = true;
+  s.file->keep();
+}
+
+}  // namespace omb

@@ -1,0 +1,358 @@
+// omb::VideoReader on clips made at test time with the ffmpeg program (and patched where ffmpeg
+// cannot write a layout): track checks, time stamps and durations through edit lists and B-frames,
+// orientation, pixel aspect, colour matrices, odd sizes and the pixel budget.
+#include "native/apple/exact_time.h"
+#include "native/apple/video_reader.h"
+#include "tests/apple/media_test_helpers.h"
+#include "tests/support/clips.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace omb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::message_of;
+using test::read_all;
+using test::same_time;
+using test::Rgb;
+
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+// Lossless H.264 (4:4:4, qp 0): colours survive to within the RGB/YUV rounding.
+const std::vector<std::string> kExact = {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                                         "-pix_fmt", "yuv444p"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Four flat quadrants: red, green / blue, white.
+std::vector<std::uint8_t> quadrants(int w, int h) {
+  return test::make_rgb(w, h, [w, h](int x, int y) {
+    if (y < h / 2) return x < w / 2 ? kRed : kGreen;
+    return x < w / 2 ? kBlue : kWhite;
+  });
+}
+
+// A flat grey picture of level `v`.
+std::vector<std::uint8_t> grey(int w, int h, std::uint8_t v) {
+  return test::make_rgb(w, h, [v](int, int) { return Rgb{v, v, v}; });
+}
+
+MATCHER_P2(IsNear, colour, tolerance, "") {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(int(arg[i]) - int(colour[i])) > tolerance) {
+      *result_listener << "got (" << int(arg[0]) << ", " << int(arg[1]) << ", " << int(arg[2]) << ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+class VideoReaderTest : public ::testing::Test {
+ protected:
+  // `frames` quadrant pictures of 32 x 16 at 30 frames per second.
+  fs::path quadrant_clip(const std::string& name, int frames = 3,
+                         const std::vector<std::string>& extra = {}) {
+    const fs::path out = dir_ / name;
+    std::vector<std::vector<std::uint8_t>> pictures(frames, quadrants(32, 16));
+    test::encode_rgb(out, 32, 16, pictures, "30", with(kExact, extra));
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(VideoReaderTest, MissingOrUnusableInputs) {
+  EXPECT_EQ(message_of([&] { VideoReader r(dir_ / "absent.mp4"); }), "input movie missing");
+  EXPECT_EQ(message_of([&] { VideoReader r(dir_.path()); }), "input movie missing");
+  std::ofstream(dir_ / "text.mp4") << "this is not a movie at all";
+  EXPECT_EQ(message_of([&] { VideoReader r(dir_ / "text.mp4"); }), "one video track required");
+  std::ofstream(dir_ / std::string("bad\xff.mp4")) << "x";
+  EXPECT_EQ(message_of([&] { VideoReader r(dir_ / std::string("bad\xff.mp4")); }), "invalid UTF8 path");
+}
+
+TEST_F(VideoReaderTest, TrackCountAndAudio) {
+  const fs::path video = quadrant_clip("video.mp4");
+  const fs::path audio = dir_ / "audio.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-c:a", "aac",
+                    audio.string()});
+  const fs::path both = dir_ / "both.mp4";
+  test::run_ffmpeg({"-i", video.string(), "-i", audio.string(), "-map", "0", "-map", "1", "-c",
+                    "copy", both.string()});
+  const fs::path two = dir_ / "two.mp4";
+  test::run_ffmpeg({"-i", video.string(), "-i", video.string(), "-map", "0", "-map", "1", "-c",
+                    "copy", two.string()});
+
+  EXPECT_FALSE(VideoReader(video).info().has_audio);
+  EXPECT_TRUE(VideoReader(both).info().has_audio);
+  EXPECT_EQ(read_all(both).size(), 3u);
+  EXPECT_EQ(message_of([&] { VideoReader r(audio); }), "one video track required");
+  EXPECT_EQ(message_of([&] { VideoReader r(two); }), "one video track required");
+}
+
+TEST_F(VideoReaderTest, ConstantRateTimesAndDurations) {
+  const fs::path clip =
+      quadrant_clip("cfr.mp4", 5, {"-video_track_timescale", "600", "-movie_timescale", "600"});
+  VideoReader reader(clip);
+  EXPECT_DOUBLE_EQ(reader.info().frame_rate, 30.0);
+  EXPECT_EQ(reader.exactVideoTimeScale(), 600);
+  MediaFrame f;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(reader.next(f));
+    EXPECT_EQ(f.index, i);
+    EXPECT_EQ(f.pts.value, 20 * i);  // the sample's own time stamp, unchanged
+    EXPECT_EQ(f.pts.timescale, 600);
+    EXPECT_TRUE(same_time(f.duration, {1, 30})) << f.duration.value << "/" << f.duration.timescale;
+    EXPECT_EQ(f.width, 32);
+    EXPECT_EQ(f.height, 16);
+    EXPECT_EQ(f.rgb.size(), 32u * 16 * 3);
+  }
+  EXPECT_FALSE(reader.next(f));
+  EXPECT_FALSE(reader.next(f));
+}
+
+TEST_F(VideoReaderTest, BFramesComeOutInPresentationOrderWithExactTimes) {
+  const fs::path clip = dir_ / "bframes.mp4";
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < 12; ++i) pictures.push_back(grey(32, 16, static_cast<std::uint8_t>(20 * i)));
+  test::encode_rgb(clip, 32, 16, pictures, "25",
+                   {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-x264-params", "b-adapt=0:scenecut=0", "-g", "12", "-crf", "5",
+                    "-pix_fmt", "yuv444p"});
+  ASSERT_TRUE(test::track_has_box(clip, 0, "ctts"));  // frames really are reordered
+  const std::vector<MediaFrame> frames = read_all(clip);
+  ASSERT_EQ(frames.size(), 12u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(same_time(frames[i].pts, {i, 25})) << i << ": " << frames[i].pts.value;
+    EXPECT_TRUE(same_time(frames[i].duration, {1, 25})) << i;
+    EXPECT_THAT(test::pixel_at(frames[i].rgb, 32, 5, 5), IsNear(Rgb{Rgb::value_type(20 * i),
+                                                                    Rgb::value_type(20 * i),
+                                                                    Rgb::value_type(20 * i)}, 3));
+  }
+}
+
+TEST_F(VideoReaderTest, DelayedStartThroughAnEmptyEdit) {
+  // ffmpeg writes an empty edit of 500/1000 s before the media.
+  const fs::path clip = quadrant_clip("delayed.mp4", 5, {"-vf", "setpts=PTS+0.5/TB"});
+  const std::vector<MediaFrame> frames = read_all(clip);
+  ASSERT_EQ(frames.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(same_time(frames[i].pts, {15 + i, 30})) << i;  // 0.5 s + i / 30 s
+    EXPECT_TRUE(same_time(frames[i].duration, {1, 30})) << i;
+  }
+}
+
+TEST_F(VideoReaderTest, DelayedStartSkipsWhatPrecedesTheFirstEdit) {
+  const fs::path clip = dir_ / "trimmed.mp4";
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back(grey(32, 16, static_cast<std::uint8_t>(40 * i)));
+  test::encode_rgb(clip, 32, 16, pictures, "30",
+                   with(kExact, {"-vf", "setpts=PTS+0.5/TB", "-video_track_timescale", "600"}));
+  // The media edit now starts two frames (40 ticks) into the media: those two come before the
+  // edit's start in presentation time and are skipped.
+  test::patch_edit(clip, 0, 1, 100, 40);
+  const std::vector<MediaFrame> frames = read_all(clip);
+  ASSERT_EQ(frames.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].index, i);
+    EXPECT_EQ(frames[i].pts.value, 300 + 20 * i) << i;
+    EXPECT_EQ(frames[i].pts.timescale, 600);
+    EXPECT_TRUE(same_time(frames[i].duration, {1, 30})) << i;
+    const auto level = static_cast<std::uint8_t>(40 * (i + 2));
+    EXPECT_THAT(test::pixel_at(frames[i].rgb, 32, 3, 3), IsNear(Rgb{level, level, level}, 3));
+  }
+}
+
+TEST_F(VideoReaderTest, ExactTimeScaleFoldsTheEditList) {
+  // A track of time scale 600 whose single edit lasts 1001/30000 s.
+  const fs::path clip = quadrant_clip(
+      "edit.mp4", 1, {"-video_track_timescale", "600", "-movie_timescale", "30000"});
+  test::patch_edit(clip, 0, 0, 1001, 0);
+  EXPECT_EQ(VideoReader(clip).exactVideoTimeScale(), 30000);
+
+  // Prime time scales 65521 (track) and 65537 (movie): an edit of 1/65537 s needs 2^32 - ... ticks.
+  const fs::path prime = quadrant_clip(
+      "prime.mp4", 1, {"-video_track_timescale", "65521", "-movie_timescale", "65537"});
+  test::patch_edit(prime, 0, 0, 1, 0);
+  VideoReader reader(prime);
+  EXPECT_EQ(message_of([&] { reader.exactVideoTimeScale(); }),
+            "视频时间无法以编码器支持的时标精确表示");
+}
+
+struct OrientationCase {
+  const char* name;
+  std::int32_t a, b, c, d;
+  bool rotated;
+  Rgb top_left, top_right, bottom_left, bottom_right;
+};
+
+void PrintTo(const OrientationCase& c, std::ostream* os) {
+  *os << "matrix " << c.a << " " << c.b << " " << c.c << " " << c.d;
+}
+
+class VideoReaderOrientationTest : public VideoReaderTest,
+                                   public ::testing::WithParamInterface<OrientationCase> {};
+
+TEST_P(VideoReaderOrientationTest, FramesComeOutAsDisplayed) {
+  const OrientationCase& c = GetParam();
+  const fs::path clip = quadrant_clip("turned.mp4", 2, {"-vf", "setsar=4/3"});
+  constexpr std::int32_t one = 1 << 16;
+  test::patch_track_matrix(clip, 0, {c.a * one, c.b * one, 0, c.c * one, c.d * one, 0, 0, 0, 1 << 30});
+  VideoReader reader(clip);
+  const VideoPresentation p = reader.presentation();
+  const double natural_w = 32.0 * 4 / 3;
+  EXPECT_NEAR(p.width, c.rotated ? 16.0 : natural_w, 1.0 / 65536);
+  EXPECT_NEAR(p.height, c.rotated ? natural_w : 16.0, 1.0 / 65536);
+  EXPECT_EQ(p.pixel_aspect.horizontal, c.rotated ? 3 : 4);
+  EXPECT_EQ(p.pixel_aspect.vertical, c.rotated ? 4 : 3);
+
+  MediaFrame f;
+  ASSERT_TRUE(reader.next(f));
+  const int w = c.rotated ? 16 : 32;
+  const int h = c.rotated ? 32 : 16;
+  ASSERT_EQ(f.width, w);
+  ASSERT_EQ(f.height, h);
+  EXPECT_THAT(test::pixel_at(f.rgb, w, 1, 1), IsNear(c.top_left, 12));
+  EXPECT_THAT(test::pixel_at(f.rgb, w, w - 2, 1), IsNear(c.top_right, 12));
+  EXPECT_THAT(test::pixel_at(f.rgb, w, 1, h - 2), IsNear(c.bottom_left, 12));
+  EXPECT_THAT(test::pixel_at(f.rgb, w, w - 2, h - 2), IsNear(c.bottom_right, 12));
+}
+
+// Source quadrants: red, green / blue, white.
+INSTANTIATE_TEST_SUITE_P(
+    Matrices, VideoReaderOrientationTest,
+    ::testing::Values(
+        OrientationCase{"Upright", 1, 0, 0, 1, false, kRed, kGreen, kBlue, kWhite},
+        OrientationCase{"Turn90", 0, 1, -1, 0, true, kBlue, kRed, kWhite, kGreen},
+        OrientationCase{"Turn180", -1, 0, 0, -1, false, kWhite, kBlue, kGreen, kRed},
+        OrientationCase{"Turn270", 0, -1, 1, 0, true, kGreen, kWhite, kRed, kBlue},
+        OrientationCase{"MirrorLeftRight", -1, 0, 0, 1, false, kGreen, kRed, kWhite, kBlue},
+        OrientationCase{"MirrorUpDown", 1, 0, 0, -1, false, kBlue, kWhite, kRed, kGreen},
+        // Rotated and mirrored: the full matrix, not the plain quarter turn.
+        OrientationCase{"Transpose", 0, 1, 1, 0, true, kRed, kBlue, kGreen, kWhite},
+        OrientationCase{"AntiTranspose", 0, -1, -1, 0, true, kWhite, kGreen, kBlue, kRed}),
+    [](const ::testing::TestParamInfo<OrientationCase>& info) { return info.param.name; });
+
+TEST_F(VideoReaderTest, SquarePixelsByDefault) {
+  const fs::path clip = quadrant_clip("square.mp4", 1);
+  const VideoPresentation p = VideoReader(clip).presentation();
+  EXPECT_DOUBLE_EQ(p.width, 32);
+  EXPECT_DOUBLE_EQ(p.height, 16);
+  EXPECT_EQ(p.pixel_aspect.horizontal, 1);
+  EXPECT_EQ(p.pixel_aspect.vertical, 1);
+}
+
+TEST_F(VideoReaderTest, OddSizes) {
+  const fs::path clip = dir_ / "odd.mp4";
+  test::encode_rgb(clip, 33, 17, {quadrants(33, 17)}, "30", kExact);
+  const std::vector<MediaFrame> frames = read_all(clip);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].width, 33);
+  EXPECT_EQ(frames[0].height, 17);
+  ASSERT_EQ(frames[0].rgb.size(), 33u * 17 * 3);
+  EXPECT_THAT(test::pixel_at(frames[0].rgb, 33, 32, 16), IsNear(kWhite, 6));
+  EXPECT_THAT(test::pixel_at(frames[0].rgb, 33, 0, 16), IsNear(kBlue, 6));
+}
+
+TEST_F(VideoReaderTest, ColourMatrixAndRangeAreHonoured) {
+  const Rgb colour{200, 60, 120};
+  struct Case {
+    const char* matrix;
+    const char* range;
+    const char* tag_space;
+    const char* tag_range;
+  } cases[] = {
+      {"bt709", "tv", "bt709", "tv"},
+      {"bt601", "tv", "smpte170m", "tv"},
+      {"bt601", "pc", "smpte170m", "pc"},
+      {"bt709", "pc", "bt709", "pc"},
+  };
+  for (const Case& c : cases) {
+    const fs::path clip = dir_ / (std::string(c.matrix) + c.range + ".mp4");
+    test::encode_rgb(clip, 32, 16, {test::make_rgb(32, 16, [&](int, int) { return colour; })}, "30",
+                     {"-vf", std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + c.range,
+                      "-colorspace", c.tag_space, "-color_range", c.tag_range, "-c:v", "libx264",
+                      "-qp", "0", "-pix_fmt", "yuv444p"});
+    const std::vector<MediaFrame> frames = read_all(clip);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_THAT(test::pixel_at(frames[0].rgb, 32, 10, 10), IsNear(colour, 3))
+        << c.matrix << " " << c.range;
+  }
+}
+
+// One grey frame at a tiny bit rate, so that the edge of the pixel budget stays cheap.
+void write_big_frame(const fs::path& out, const std::string& size) {
+  test::run_ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=" + size, "-frames:v", "1", "-c:v",
+                    "libx264", "-preset", "ultrafast", "-b:v", "10k", out.string()});
+}
+
+TEST_F(VideoReaderTest, FrameAtThePixelBudgetIsAccepted) {
+  const fs::path clip = dir_ / "budget.mp4";
+  write_big_frame(clip, "8192x8192");
+  VideoReader reader(clip);
+  MediaFrame f;
+  ASSERT_TRUE(reader.next(f));
+  EXPECT_EQ(f.width, 8192);
+  EXPECT_EQ(f.height, 8192);
+  EXPECT_EQ(f.rgb.size(), 8192u * 8192 * 3);
+  EXPECT_FALSE(reader.next(f));
+}
+
+TEST_F(VideoReaderTest, FrameOverThePixelBudgetIsRefused) {
+  const fs::path clip = dir_ / "over.mp4";
+  write_big_frame(clip, "8194x8192");
+  VideoReader reader(clip);
+  MediaFrame f;
+  EXPECT_EQ(message_of([&] { reader.next(f); }), "input pixel budget exceeded");
+}
+
+TEST_F(VideoReaderTest, CorruptSamplesFailTheDecode) {
+  const fs::path clip = dir_ / "corrupt.mp4";
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < 6; ++i) pictures.push_back(grey(64, 48, static_cast<std::uint8_t>(30 * i)));
+  test::encode_rgb(clip, 64, 48, pictures, "30", {"-c:v", "libx264", "-preset", "ultrafast"});
+  {
+    std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t mdat = bytes.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(mdat + 4));
+    f.write(std::string(64, '\xff').data(), 64);
+  }
+  VideoReader reader(clip);
+  MediaFrame f;
+  const std::string first = message_of([&] {
+    while (reader.next(f)) {
+    }
+  });
+  EXPECT_THAT(first, ::testing::StartsWith("decode failed: "));
+  // A failed reader keeps failing rather than pretending the movie ended.
+  EXPECT_EQ(message_of([&] { reader.next(f); }), first);
+}
+
+TEST_F(VideoReaderTest, DamagedMovieHeaderIsRefused) {
+  const fs::path clip = quadrant_clip("damaged.mp4", 1);
+  // Make the track header claim more bytes than its track holds.
+  test::patch_track_matrix(clip, 0, {1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30});
+  std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t at = bytes.find("tkhd");
+  ASSERT_NE(at, std::string::npos);
+  f.seekp(static_cast<std::streamoff>(at - 4));
+  f.write("\x7f\x00\x00\x00", 4);
+  f.close();
+  EXPECT_THAT(message_of([&] { VideoReader r(clip); }), ::testing::StartsWith("cannot create reader: "));
+}
+
+}  // namespace
+}  // namespace omb

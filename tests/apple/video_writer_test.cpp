@@ -1,0 +1,275 @@
+// omb::VideoWriter: argument and timing checks with their messages, refusal of existing paths,
+// removal of unfinished movies, and round trips through omb::VideoReader in which every time stamp
+// and duration comes back exactly as written.
+#include "native/apple/video_reader.h"
+#include "native/apple/video_writer.h"
+#include "tests/apple/media_test_helpers.h"
+#include "tests/support/clips.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace omb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::message_of;
+using test::read_all;
+using test::same_time;
+using ::testing::StartsWith;
+
+
+MediaFrame grey_frame(int w, int h, std::uint8_t level, Time pts, Time duration) {
+  MediaFrame f;
+  f.width = w;
+  f.height = h;
+  f.pts = pts;
+  f.duration = duration;
+  f.rgb.assign(static_cast<std::size_t>(w) * h * 3, level);
+  return f;
+}
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class VideoWriterTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(VideoWriterTest, GeometryAndRateMustSuitH264) {
+  struct Case {
+    int w, h;
+    double fps;
+  } cases[] = {{33, 16, 30},  {32, 15, 30}, {0, 16, 30},  {-2, 16, 30},
+               {32, 0, 30},   {32, -4, 30}, {32, 16, 0},  {32, 16, -24},
+               {32, 16, std::nan("")},      {32, 16, std::numeric_limits<double>::infinity()}};
+  const fs::path out = dir_ / "movie.mp4";
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of([&] { VideoWriter w(out, c.w, c.h, c.fps, 600); }),
+              "H264 requires positive even geometry and FPS")
+        << c.w << "x" << c.h << " @ " << c.fps;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(VideoWriterTest, NeverTouchesAnythingThatExists) {
+  std::ofstream(dir_ / "full.mp4") << "precious";
+  std::ofstream(dir_ / "empty.mp4");
+  fs::create_directory(dir_ / "folder.mp4");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
+  for (const char* name : {"full.mp4", "empty.mp4", "folder.mp4", "dangling.mp4"}) {
+    EXPECT_EQ(message_of([&] { VideoWriter w(dir_ / name, 32, 16, 30, 600); }), "refuse existing movie")
+        << name;
+  }
+  EXPECT_EQ(contents(dir_ / "full.mp4"), "precious");
+  EXPECT_EQ(fs::file_size(dir_ / "empty.mp4"), 0u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(VideoWriterTest, PathProblems) {
+  EXPECT_EQ(message_of([&] { VideoWriter w(dir_ / std::string("bad\xfe.mp4"), 32, 16, 30, 600); }),
+            "invalid UTF8 path");
+  EXPECT_THAT(message_of([&] { VideoWriter w(dir_ / "no" / "such" / "dir.mp4", 32, 16, 30, 600); }),
+              StartsWith("cannot create writer: "));
+}
+
+TEST_F(VideoWriterTest, UnfinishedMoviesAreRemoved) {
+  const fs::path empty = dir_ / "empty.mp4";
+  {
+    VideoWriter w(empty, 32, 16, 30, 600);
+    EXPECT_TRUE(fs::exists(empty));
+    EXPECT_EQ(message_of([&] { w.finish(); }), "cannot publish empty movie");
+  }
+  EXPECT_FALSE(fs::exists(empty));
+
+  const fs::path partial = dir_ / "partial.mp4";
+  {
+    VideoWriter w(partial, 32, 16, 30, 600);
+    w.write(grey_frame(32, 16, 90, {0, 600}, {20, 600}));
+  }
+  EXPECT_FALSE(fs::exists(partial));
+
+  // A failed construction leaves nothing behind either.
+  const fs::path refused = dir_ / "refused.mp4";
+  EXPECT_EQ(message_of([&] { VideoWriter w(refused, 32, 16, 30, 600, {0, 3}); }),
+            "H264 encoder unsupported");
+  EXPECT_FALSE(fs::exists(refused));
+}
+
+TEST_F(VideoWriterTest, RemovesOnlyTheFileItCreated) {
+  const fs::path movie = dir_ / "movie.mp4";
+  {
+    VideoWriter w(movie, 32, 16, 30, 600);
+    // Someone else puts their own file at the path while the movie is being written.
+    std::ofstream(dir_ / "theirs") << "theirs";
+    fs::rename(dir_ / "theirs", movie);
+  }
+  EXPECT_EQ(contents(movie), "theirs");
+}
+
+TEST_F(VideoWriterTest, RefusedFramesLeaveTheMovieAsItWas) {
+  const fs::path movie = dir_ / "movie.mp4";
+  VideoWriter w(movie, 32, 16, 30, 600);
+  const std::string geometry = "output frame geometry mismatch";
+  const std::string timing = "invalid or nonmonotonic output timing";
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(34, 16, 0, {0, 600}, {20, 600})); }), geometry);
+  MediaFrame short_bytes = grey_frame(32, 16, 0, {0, 600}, {20, 600});
+  short_bytes.rgb.pop_back();
+  EXPECT_EQ(message_of([&] { w.write(short_bytes); }), geometry);
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 600}, {0, 600})); }), timing);
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 600}, {-20, 600})); }), timing);
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 0}, {20, 600})); }), timing);
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 600}, {20, 0})); }), timing);
+
+  w.write(grey_frame(32, 16, 60, {0, 600}, {20, 600}));
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 600}, {20, 600})); }), timing);
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {-1, 600}, {20, 600})); }), timing);
+  // Equal to the previous time stamp in another time scale.
+  EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, {0, 30000}, {20, 600})); }), timing);
+  w.write(grey_frame(32, 16, 120, {20, 600}, {20, 600}));
+  w.finish();
+
+  const std::vector<MediaFrame> frames = read_all(movie);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].pts.value, 0);
+  EXPECT_EQ(frames[1].pts.value, 20);
+  EXPECT_NEAR(frames[1].rgb[0], 120, 3);
+}
+
+// Variable frame durations, starting at `first`, in the given time scale.
+struct RoundTrip {
+  std::int32_t timescale;
+  std::int64_t first;
+  std::vector<std::int64_t> durations;
+};
+
+void PrintTo(const RoundTrip& trip, std::ostream* os) {
+  *os << trip.durations.size() << " frames from " << trip.first << "/" << trip.timescale;
+}
+
+class VideoWriterRoundTripTest : public VideoWriterTest,
+                                 public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(VideoWriterRoundTripTest, EveryTimeStampAndDurationComesBackExactly) {
+  const RoundTrip& trip = GetParam();
+  const fs::path movie = dir_ / "vfr.mp4";
+  std::vector<MediaFrame> written;
+  {
+    VideoWriter w(movie, 32, 16, 30, trip.timescale);
+    std::int64_t t = trip.first;
+    for (std::size_t i = 0; i < trip.durations.size(); ++i) {
+      written.push_back(grey_frame(32, 16, static_cast<std::uint8_t>(30 + 25 * i),
+                                   {t, trip.timescale}, {trip.durations[i], trip.timescale}));
+      w.write(written.back());
+      t += trip.durations[i];
+    }
+    w.finish();
+  }
+  EXPECT_FALSE(test::track_has_box(movie, 0, "ctts"));  // no frame reordering
+  const std::vector<MediaFrame> frames = read_all(movie);
+  ASSERT_EQ(frames.size(), written.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].pts.value, written[i].pts.value) << i;
+    EXPECT_EQ(frames[i].pts.timescale, trip.timescale) << i;
+    EXPECT_TRUE(same_time(frames[i].duration, written[i].duration))
+        << i << ": " << frames[i].duration.value << "/" << frames[i].duration.timescale;
+    EXPECT_NEAR(frames[i].rgb[0], written[i].rgb[0], 3) << i;
+  }
+  EXPECT_EQ(VideoReader(movie).exactVideoTimeScale(), trip.timescale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeScales, VideoWriterRoundTripTest,
+    ::testing::Values(RoundTrip{600, 0, {20, 20, 21, 40, 7, 1, 20}},
+                      RoundTrip{600, 300, {20, 19, 1, 60}},  // the movie begins with an empty edit
+                      RoundTrip{30000, 0, {1001, 1001, 2002, 1000, 1, 1001}},
+                      RoundTrip{2147483647, 0, {71582788, 71582789, 3, 1, 35791394, 143165576}},
+                      RoundTrip{2147483647, 1, {71582788, 2, 71582788}}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) {
+      return "Scale" + std::to_string(info.param.timescale) + "From" +
+             std::to_string(info.param.first);
+    });
+
+TEST_F(VideoWriterTest, PixelAspectRatio) {
+  const fs::path square = dir_ / "square.mp4";
+  const fs::path wide = dir_ / "wide.mp4";
+  for (const auto& [path, ratio] : {std::pair{square, PixelAspectRatio{1, 1}},
+                                    std::pair{wide, PixelAspectRatio{4, 3}}}) {
+    VideoWriter w(path, 32, 16, 30, 600, ratio);
+    w.write(grey_frame(32, 16, 100, {0, 600}, {20, 600}));
+    w.finish();
+  }
+  EXPECT_FALSE(test::track_has_box(square, 0, "pasp"));
+  EXPECT_TRUE(test::track_has_box(wide, 0, "pasp"));
+  const VideoPresentation p = VideoReader(wide).presentation();
+  EXPECT_EQ(p.pixel_aspect.horizontal, 4);
+  EXPECT_EQ(p.pixel_aspect.vertical, 3);
+  EXPECT_NEAR(p.width, 32.0 * 4 / 3, 1.0 / 65536);
+  EXPECT_DOUBLE_EQ(p.height, 16);
+}
+
+TEST_F(VideoWriterTest, KeyFramesAtMostTwoSecondsApart) {
+  struct Case {
+    double fps;
+    std::int64_t tick;
+    int timescale;
+    int frames;
+    std::vector<std::uint32_t> sync;
+  } cases[] = {{29.97, 1001, 30000, 130, {1, 61, 121}}, {24, 25, 600, 100, {1, 49, 97}}};
+  for (const Case& c : cases) {
+    const fs::path movie = dir_ / ("gop" + std::to_string(c.frames) + ".mp4");
+    VideoWriter w(movie, 16, 16, c.fps, c.timescale);
+    for (int i = 0; i < c.frames; ++i) {
+      w.write(grey_frame(16, 16, 128, {i * c.tick, c.timescale}, {c.tick, c.timescale}));
+    }
+    w.finish();
+    EXPECT_EQ(test::sync_samples(movie, 0), c.sync) << c.fps;
+  }
+}
+
+TEST_F(VideoWriterTest, TimeScaleZeroLeavesTheTimingToTheLibrary) {
+  const fs::path movie = dir_ / "free.mp4";
+  {
+    VideoWriter w(movie, 32, 16, 30, 0);
+    for (int i = 0; i < 20; ++i) {
+      MediaFrame f = grey_frame(32, 16, 0, {i, 30}, {1, 30});
+      for (std::size_t b = 0; b < f.rgb.size(); ++b) f.rgb[b] = static_cast<std::uint8_t>(b * 7 + i * 11);
+      w.write(f);
+    }
+    w.finish();
+  }
+  EXPECT_TRUE(test::track_has_box(movie, 0, "ctts"));  // frames were reordered
+  const std::vector<MediaFrame> frames = read_all(movie);
+  ASSERT_EQ(frames.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(same_time(frames[i].pts, {i, 30}))
+        << i << ": " << frames[i].pts.value << "/" << frames[i].pts.timescale;
+    EXPECT_TRUE(same_time(frames[i].duration, {1, 30}))
+        << i << ": " << frames[i].duration.value << "/" << frames[i].duration.timescale;
+  }
+}
+
+TEST_F(VideoWriterTest, FinishedMoviesTakeNoMore) {
+  const fs::path movie = dir_ / "done.mp4";
+  VideoWriter w(movie, 32, 16, 30, 600);
+  w.write(grey_frame(32, 16, 10, {0, 600}, {20, 600}));
+  w.finish();
+  EXPECT_THAT(message_of([&] { w.write(grey_frame(32, 16, 10, {20, 600}, {20, 600})); }),
+              StartsWith("append frame failed"));
+  EXPECT_THAT(message_of([&] { w.finish(); }), StartsWith("finish movie failed"));
+  EXPECT_EQ(read_all(movie).size(), 1u);
+}
+
+}  // namespace
+}  // namespace omb

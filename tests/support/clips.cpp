@@ -1,0 +1,210 @@
+// Movie fixtures: the ffmpeg program and in-place header patches.
+#include "tests/support/clips.h"
+
+#include "native/apple/mp4_boxes.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace omb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using mp4::Box;
+using mp4::ByteReader;
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_at(const fs::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot patch " + path.string());
+}
+
+void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Calls `visit` with the payload of every box inside track `track`, depth first.
+void visit_track(const std::vector<std::uint8_t>& file, int track,
+                 const std::function<void(const Box&)>& visit) {
+  const std::vector<Box> top = mp4::children(ByteReader(file.data(), file.size()));
+  int index = 0;
+  for (const Box& moov : top) {
+    if (moov.type != mp4::fourcc("moov")) continue;
+    for (const Box& trak : mp4::children(moov.payload)) {
+      if (trak.type != mp4::fourcc("trak") || index++ != track) continue;
+      const std::function<void(const Box&)> walk = [&](const Box& box) {
+        visit(box);
+        static const std::uint32_t containers[] = {mp4::fourcc("edts"), mp4::fourcc("mdia"),
+                                                   mp4::fourcc("minf"), mp4::fourcc("stbl")};
+        for (std::uint32_t c : containers) {
+          if (box.type == c) {
+            for (const Box& child : mp4::children(box.payload)) walk(child);
+          }
+        }
+      };
+      for (const Box& child : mp4::children(trak.payload)) walk(child);
+      return;
+    }
+  }
+  throw std::runtime_error("no such track");
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const fs::path& stdout_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = stdout_path.empty() ? "/dev/null" : stdout_path.string();
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot wait for " + argv[0]);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (run_program(argv) != 0) {
+    std::string line;
+    for (const std::string& a : argv) line += a + " ";
+    throw std::runtime_error("ffmpeg failed: " + line);
+  }
+}
+
+std::vector<std::uint8_t> make_rgb(int w, int h, const std::function<Rgb(int, int)>& colour) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Rgb c = colour(x, y);
+      std::copy(c.begin(), c.end(), rgb.begin() + (static_cast<std::size_t>(y) * w + x) * 3);
+    }
+  }
+  return rgb;
+}
+
+Rgb pixel_at(const std::vector<std::uint8_t>& rgb, int w, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;
+  return {rgb.at(at), rgb.at(at + 1), rgb.at(at + 2)};
+}
+
+void encode_rgb(const fs::path& out, int w, int h, const std::vector<std::vector<std::uint8_t>>& pictures,
+                const std::string& rate, const std::vector<std::string>& output_args) {
+  const fs::path raw = fs::path(out).replace_extension(".rgb");
+  {
+    std::ofstream f(raw, std::ios::binary);
+    for (const auto& p : pictures) {
+      f.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+    if (!f) throw std::runtime_error("cannot write " + raw.string());
+  }
+  std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                   std::to_string(w) + "x" + std::to_string(h), "-r", rate, "-i",
+                                   raw.string()};
+  args.insert(args.end(), output_args.begin(), output_args.end());
+  args.push_back(out.string());
+  run_ffmpeg(args);
+  fs::remove(raw);
+}
+
+void patch_track_matrix(const fs::path& movie, int track, const std::array<std::int32_t, 9>& matrix) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  std::uint64_t at = 0;
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type != mp4::fourcc("tkhd")) return;
+    ByteReader r = box.payload;
+    const std::uint8_t version = r.u8();
+    at = box.payload.offset() + (version == 1 ? 52 : 40);
+  });
+  if (at == 0) throw std::runtime_error("no track header");
+  std::vector<std::uint8_t> bytes;
+  for (std::int32_t v : matrix) put_be(bytes, static_cast<std::uint32_t>(v), 4);
+  write_at(movie, at, bytes);
+}
+
+void patch_edit(const fs::path& movie, int track, int entry, std::uint64_t segment_duration,
+                std::int64_t media_time) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  std::uint64_t at = 0;
+  int version = 0;
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type != mp4::fourcc("elst")) return;
+    ByteReader r = box.payload;
+    version = r.u8();
+    r.skip(3);
+    if (static_cast<int>(r.u32()) <= entry) throw std::runtime_error("no such edit");
+    at = box.payload.offset() + 8 + static_cast<std::uint64_t>(entry) * (version == 1 ? 20 : 12);
+  });
+  if (at == 0) throw std::runtime_error("no edit list");
+  std::vector<std::uint8_t> bytes;
+  put_be(bytes, segment_duration, version == 1 ? 8 : 4);
+  put_be(bytes, static_cast<std::uint64_t>(media_time), version == 1 ? 8 : 4);
+  write_at(movie, at, bytes);
+}
+
+bool track_has_box(const fs::path& movie, int track, const std::string& type) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  bool found = false;
+  const std::uint32_t wanted = (std::uint32_t(std::uint8_t(type.at(0))) << 24) |
+                               (std::uint32_t(std::uint8_t(type.at(1))) << 16) |
+                               (std::uint32_t(std::uint8_t(type.at(2))) << 8) |
+                               std::uint32_t(std::uint8_t(type.at(3)));
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type == wanted) found = true;
+    if (box.type == mp4::fourcc("stsd")) {
+      // Sample descriptions: look one level into each video entry's boxes too.
+      ByteReader r = box.payload;
+      r.skip(8);
+      for (const Box& entry : mp4::children(r, true)) {
+        ByteReader fields = entry.payload;
+        if (fields.remaining() < 78) continue;
+        fields.skip(78);
+        for (const Box& child : mp4::children(fields, true)) {
+          if (child.type == wanted) found = true;
+        }
+      }
+    }
+  });
+  return found;
+}
+
+std::vector<std::uint32_t> sync_samples(const fs::path& movie, int track) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  std::vector<std::uint32_t> samples;
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type != mp4::fourcc("stss")) return;
+    ByteReader r = box.payload;
+    r.skip(4);
+    const std::uint32_t n = r.u32();
+    for (std::uint32_t i = 0; i < n; ++i) samples.push_back(r.u32());
+  });
+  return samples;
+}
+
+}  // namespace omb::test

@@ -1,0 +1,53 @@
+// Movie fixtures for the media tests and benchmarks: runs the `ffmpeg` program (never through a
+// shell), writes raw RGB24 pictures for it to encode, and patches header fields of a finished MP4
+// in place (track matrix, edit list entries) to make the layouts ffmpeg cannot write on its own.
+// Functions are thread-compatible (no shared state).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace omb::test {
+
+// Runs `ffmpeg -hide_banner -loglevel error -nostdin -y <args>`; throws std::runtime_error with the
+// program's error output when it fails.
+void run_ffmpeg(const std::vector<std::string>& args);
+
+// Runs a program found on PATH with the given arguments (argv[0] included) and returns its exit
+// status; standard output goes to `stdout_path` when not empty, else is discarded.
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {});
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// A packed RGB24 picture of w x h pixels, colour(x, y) each.
+std::vector<std::uint8_t> make_rgb(int w, int h, const std::function<Rgb(int x, int y)>& colour);
+
+// The pixel at (x, y) of a packed RGB24 picture of width w.
+Rgb pixel_at(const std::vector<std::uint8_t>& rgb, int w, int x, int y);
+
+// Encodes the pictures (each w x h, packed RGB24) at `rate` frames per second into `out` with
+// `output_args` (codec, pixel format, ...) placed before the output name.
+void encode_rgb(const std::filesystem::path& out, int w, int h,
+                const std::vector<std::vector<std::uint8_t>>& pictures, const std::string& rate,
+                const std::vector<std::string>& output_args);
+
+// Sets the display matrix of track `track` (0-based, in file order) to {a, b, u, c, d, v, x, y, w}
+// as stored (16.16 fixed point, u, v and w 2.30).
+void patch_track_matrix(const std::filesystem::path& movie, int track,
+                        const std::array<std::int32_t, 9>& matrix);
+
+// Sets entry `entry` of track `track`'s edit list to the given segment duration and media time.
+void patch_edit(const std::filesystem::path& movie, int track, int entry,
+                std::uint64_t segment_duration, std::int64_t media_time);
+
+// Whether track `track` has a box of `type` (four characters) anywhere inside it.
+bool track_has_box(const std::filesystem::path& movie, int track, const std::string& type);
+
+// The 1-based sample numbers of track `track`'s sync samples (its stss table).
+std::vector<std::uint32_t> sync_samples(const std::filesystem::path& movie, int track);
+
+}  // namespace omb::test

@@ -2,7 +2,7 @@
 // the public ombt_ interface, and prints what it did. Stands in for the demo host until restores run.
 #include "ombt.h"
 
-#include "tests/support/graph_package.h"
+#include "tests/support/restore_package.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 int main() {
   omb::test::TempDir dir;
-  omb::test::write_package(dir / "package");
+  omb::test::write_restore_package(dir / "package");
   std::printf("generated graph package at %s\n", (dir / "package").c_str());
 
   char err[512] = {};
@@ -21,16 +21,25 @@ int main() {
   }
   std::printf("created a plain session over it (512x682 output geometry)\n");
 
-  std::vector<float> frame(3 * 64 * 64, 0.5f);
+  ombt_set_progress(
+      session, [](const char* event, void*) { std::printf("  stage: %s\n", event); }, nullptr);
+  // One 1080x1440 frame with a horizontal gradient.
+  const int height = 1080, width = 1440;
+  std::vector<float> frame(3 * static_cast<size_t>(height) * width);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(i % width) / width;
   ombt_result* result = nullptr;
-  if (ombt_restore(session, frame.data(), frame.size(), 1, 64, 64, 42, 1, &result, err,
+  if (ombt_restore(session, frame.data(), frame.size(), 1, height, width, 42, 1, &result, err,
                    sizeof err) != 0) {
-    std::printf("restore of one 64x64 frame answered: %s\n", err);
-  } else {
-    std::printf("restored %d frame(s) of %dx%d in %.3f s\n", result->frames, result->width,
-                result->height, result->total_seconds);
-    ombt_free_result(result);
+    std::fprintf(stderr, "restore failed: %s\n", err);
+    ombt_destroy(session);
+    return 1;
   }
+  std::printf("restored %d frame(s) to %dx%d: encode %.3f s, dit %.3f s, decode %.3f s, "
+              "postprocess %.3f s, total %.3f s\n",
+              result->frames, result->width, result->height, result->encode_seconds,
+              result->dit_seconds, result->decode_seconds, result->postprocess_seconds,
+              result->total_seconds);
+  ombt_free_result(result);
   ombt_destroy(session);
   std::printf("session destroyed\n");
   return 0;

@@ -16,4 +16,7 @@ AneGpu::AneGpu(const std::filesystem::path& package, const std::filesystem::path
 
 AneGpu::~AneGpu() = default;
 
+AneGpu::RestoreScope::RestoreScope(AneGpu&, std::atomic<bool>&) {}
+AneGpu::RestoreScope::~RestoreScope() = default;
+
 }  // namespace omb::torch_backend

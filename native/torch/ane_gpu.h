@@ -7,6 +7,7 @@
 
 #include "native/torch/export.h"
 
+#include <atomic>
 #include <filesystem>
 
 namespace omb::torch_backend {
@@ -23,6 +24,16 @@ class OMB_EXPORT AneGpu {
   ~AneGpu();
   AneGpu(const AneGpu&) = delete;
   AneGpu& operator=(const AneGpu&) = delete;
+
+  // Makes the backend and the session's cancel flag visible to the hybrid operators of graphs run on
+  // this thread for the scope's lifetime.
+  class OMB_EXPORT RestoreScope {
+   public:
+    RestoreScope(AneGpu& backend, std::atomic<bool>& cancel);
+    ~RestoreScope();
+    RestoreScope(const RestoreScope&) = delete;
+    RestoreScope& operator=(const RestoreScope&) = delete;
+  };
 };
 
 }  // namespace omb::torch_backend

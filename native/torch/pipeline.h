@@ -9,6 +9,7 @@
 #include "native/torch/export.h"
 
 #include <ATen/ATen.h>
+#include <ATen/core/ivalue.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace omb::torch_backend {
 
@@ -54,10 +56,20 @@ class OMB_EXPORT Pipeline {
   // Makes the encode, decode and postprocess graphs for 1 or 5 frames available.
   void load(int frames);
 
-  // Restore paths.
+  // Restores one to five frames as one batch (plain sessions only).
   BatchResult restore(at::Tensor frames, std::uint64_t seed, bool postprocess);
+  // Restores each frame on its own through the single-frame graphs, in any mode; resident sessions
+  // clear the cancel flag when it returns.
   BatchResult restore_independent_frames(at::Tensor frames, std::uint64_t seed, bool postprocess);
+  // The stage-major work of restore_independent_frames.
+  BatchResult independent(at::Tensor frames, std::uint64_t seed, bool postprocess);
+  // The streamed-weights restore of streaming sessions.
+  BatchResult restore_streaming(at::Tensor frames, std::uint64_t seed, bool postprocess);
+
+  // Places this session's latent window (padded model size) at (x, y) of a shared noise canvas.
   void set_noise_tile(int x, int y, int canvas_width, int canvas_height);
+  // The DiT noise for `latent`: fresh from `seed`, or this session's window of the seeded canvas.
+  at::Tensor noise_for(const at::Tensor& latent, std::uint64_t seed);
 
   // Session plumbing.
   std::atomic<bool>& cancel_flag() { return cancel_; }
@@ -89,6 +101,11 @@ class OMB_EXPORT Pipeline {
  private:
   // No mode chosen, no graphs loaded and no probe attached yet.
   bool unused() const;
+  // Runs one graph stage: cancel test, synchronised timing (added to timings[name]), non-finite
+  // check, observer report.
+  at::Tensor run_stage(const std::string& name, Graph& graph, std::vector<c10::IValue> inputs,
+                       std::map<std::string, double>& timings);
+  void throw_if_cancelled() const;
 
   std::filesystem::path package_;
   std::filesystem::path weights_;

@@ -4,6 +4,7 @@
 
 #include "native/platform/mps.h"
 #include "native/torch/graph.h"
+#include "tests/support/failure.h"
 #include "tests/support/graph_package.h"
 #include "tests/support/temp_dir.h"
 
@@ -158,14 +159,7 @@ class PipelineModeTest : public ::testing::Test {
   std::unique_ptr<Pipeline> external() {
     return std::make_unique<Pipeline>(package_, dir_ / "weights");
   }
-  static std::string failure(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  }
+  static std::string failure(const std::function<void()>& f) { return omb::test::failure_of(f); }
 
   TempDir dir_;
   fs::path package_;

@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,155 @@
+// Writes the seed corpora of the fuzz targets with the test fixture generators:
+//   make_seeds <corpus root> [<target>...]
+// fills <corpus root>/<target>/ for every named target (all when none is named). Seeds are small
+// (a few kilobytes at most) and deterministic for a given ffmpeg and libtorch; they are committed
+// under fuzz/corpus/, so this runs only when a generator or a format changes. Existing seeds of a
+// target are kept: regression inputs live beside the generated ones.
+#include "tests/support/app_bundle.h"
+#include "tests/support/clips.h"
+#include "tests/support/temp_dir.h"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace omb;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void copy_seed(const fs::path& from, const fs::path& to) {
+  test::write_bytes(to, read_file(from));
+}
+
+// Strings tables: the generator's quoted tables in every encoding, and the syntax it never writes
+// (comments, unquoted strings, single quotes, key-only entries, every escape).
+void strings_file_seeds(const fs::path& out) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"Ombrel2 cannot run on this Mac", "Ombrel2 läuft auf diesem Mac nicht"},
+      {"退出", "終了 😀"},
+      {"quote \" and backslash \\", "tab\there"}};
+  const std::pair<test::TextEncoding, const char*> encodings[] = {
+      {test::TextEncoding::utf8, "utf8"},
+      {test::TextEncoding::utf8_bom, "utf8-bom"},
+      {test::TextEncoding::utf16le_bom, "utf16le"},
+      {test::TextEncoding::utf16be_bom, "utf16be"}};
+  for (const auto& [encoding, name] : encodings) {
+    test::write_strings_table(out / (std::string("table-") + name + ".strings"), entries, encoding);
+  }
+  const std::string syntax =
+      "/* block comment */ // line comment\n"
+      "unquoted.key_1 = 'single-quoted';\n"
+      "\"key only\";\n"
+      "\"escapes\" = \"\\a\\b\\f\\n\\r\\t\\v\\\"\\'\\\\ \\101\\7 \\U00e9 \\UD83D\\UDE00 \\UDC00 \\q\";\n"
+      "$+/:.- = \"later\";\n$+/:.- = \"replaced\";\n";
+  test::write_bytes(out / "syntax.strings", test::encode_text(syntax, test::TextEncoding::utf8));
+  test::write_bytes(out / "syntax-utf16le.strings",
+                    test::encode_text(syntax, test::TextEncoding::utf16le_bom));
+}
+
+// Movies: tiny H.264 clips as ffmpeg writes them (edit lists, B-frames, pixel aspect, an audio
+// track, a 64-bit box size), and header patches the tests use (matrix, edit entries).
+void mp4_movie_seeds(const fs::path& out) {
+  test::TempDir tmp;
+  const auto grey = [](int level) {
+    return test::make_rgb(16, 16, [level](int x, int y) {
+      return test::Rgb{std::uint8_t(level), std::uint8_t(x * 8), std::uint8_t(y * 8)};
+    });
+  };
+  const std::vector<std::string> fast = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                         "yuv420p", "-bf", "0", "-fflags", "+bitexact"};
+  auto clip = [&](const std::string& name, int frames, std::vector<std::string> args) {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < frames; ++i) pictures.push_back(grey(40 * i));
+    const fs::path file = tmp / name;
+    test::encode_rgb(file, 16, 16, pictures, "30", args);
+    return file;
+  };
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = fast;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+
+  copy_seed(clip("plain.mp4", 2, fast), out / "plain.mp4");
+
+  const fs::path delayed =
+      clip("delayed.mp4", 2, with({"-vf", "setpts=PTS+0.5/TB", "-video_track_timescale", "600"}));
+  copy_seed(delayed, out / "empty-edit.mp4");
+  test::patch_edit(delayed, 0, 1, 100, 40);
+  copy_seed(delayed, out / "trimmed-edit.mp4");
+
+  copy_seed(clip("bframes.mp4", 4, {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2",
+                                    "-x264-params", "b-adapt=0:scenecut=0", "-fflags", "+bitexact"}),
+            out / "bframes.mp4");
+
+  const fs::path rotated = clip("rotated.mp4", 1, with({"-vf", "setsar=4/3"}));
+  test::patch_track_matrix(rotated, 0, {0, 1 << 16, 0, -(1 << 16), 0, 0, 16 << 16, 0, 1 << 30});
+  copy_seed(rotated, out / "rotated-pasp.mp4");
+
+  const fs::path odd_scales = clip("prime.mp4", 1,
+                                   with({"-video_track_timescale", "65521", "-movie_timescale", "65537"}));
+  test::patch_edit(odd_scales, 0, 0, 1, 0);
+  copy_seed(odd_scales, out / "prime-timescales.mp4");
+
+  const fs::path video = clip("video.mp4", 1, fast);
+  const fs::path audio = tmp / "audio.m4a";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.05", "-c:a", "aac",
+                    "-fflags", "+bitexact", audio.string()});
+  const fs::path both = tmp / "both.mov";
+  test::run_ffmpeg({"-i", video.string(), "-i", audio.string(), "-map", "0", "-map", "1", "-c",
+                    "copy", "-fflags", "+bitexact", both.string()});
+  copy_seed(both, out / "video-audio.mov");
+
+  const fs::path faststart = clip("faststart.mp4", 1, with({"-movflags", "+faststart"}));
+  copy_seed(faststart, out / "faststart.mp4");
+}
+
+const std::map<std::string, std::function<void(const fs::path&)>>& generators() {
+  static const std::map<std::string, std::function<void(const fs::path&)>> all = {
+      {"strings_file", strings_file_seeds},
+      {"mp4_movie", mp4_movie_seeds},
+  };
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <corpus root> [<target>...]\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+  std::vector<std::string> targets(argv + 2, argv + argc);
+  if (targets.empty()) {
+    for (const auto& entry : generators()) targets.push_back(entry.first);
+  }
+  try {
+    for (const std::string& target : targets) {
+      const auto it = generators().find(target);
+      if (it == generators().end()) {
+        std::fprintf(stderr, "no seed generator for %s\n", target.c_str());
+        return 2;
+      }
+      fs::create_directories(root / target);
+      it->second(root / target);
+      std::printf("%s: seeds written\n", target.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_seeds: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 // target are kept: regression inputs live beside the generated ones.
 #include "tests/support/app_bundle.h"
 #include "tests/support/clips.h"
+#include "tests/support/graph_package.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstdio>
@@ -116,10 +117,46 @@ void mp4_movie_seeds(const fs::path& out) {
   copy_seed(faststart, out / "faststart.mp4");
 }
 
+// Package manifests as the package generator writes them: every accepted geometry, one- and
+// five-frame graph sets, and the flag and version variants the checks distinguish.
+void package_manifest_seeds(const fs::path& out) {
+  struct Variant {
+    const char* name;
+    test::PackageOptions options;
+  };
+  std::vector<Variant> variants;
+  for (const test::Geometry& g : test::accepted_geometries()) {
+    test::PackageOptions o;
+    o.geometry = g;
+    o.frames = {1};
+    variants.push_back({nullptr, o});
+  }
+  test::PackageOptions both;
+  variants.push_back({"frames-1-5", both});
+  test::PackageOptions plain;
+  plain.frames = {1};
+  plain.python_aligned = false;
+  plain.offloadable = false;
+  variants.push_back({"not-aligned", plain});
+  test::PackageOptions version = plain;
+  version.manifest_patch = {{"format_version", 1.0}, {"python_aligned", nullptr}, {"offloadable", nullptr}};
+  variants.push_back({"version-1.0-no-flags", version});
+  for (const Variant& v : variants) {
+    test::TempDir dir;
+    test::write_package(dir.path(), v.options);
+    const std::string name =
+        v.name != nullptr ? v.name
+                          : "geometry-" + std::to_string(v.options.geometry.output_height) + "x" +
+                                std::to_string(v.options.geometry.output_width);
+    copy_seed(dir / "manifest.json", out / (name + ".json"));
+  }
+}
+
 const std::map<std::string, std::function<void(const fs::path&)>>& generators() {
   static const std::map<std::string, std::function<void(const fs::path&)>> all = {
       {"strings_file", strings_file_seeds},
       {"mp4_movie", mp4_movie_seeds},
+      {"package_manifest", package_manifest_seeds},
   };
   return all;
 }

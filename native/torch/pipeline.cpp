@@ -5,6 +5,7 @@
 #include "native/torch/ane_ffn.h"
 #include "native/torch/ane_gpu.h"
 #include "native/torch/graph.h"
+#include "native/torch/package_manifest.h"
 #include "native/torch/streaming_dit.h"
 
 #include <nlohmann/json.hpp>
@@ -17,26 +18,6 @@
 namespace omb::torch_backend {
 namespace fs = std::filesystem;
 namespace {
-
-struct Geometry {
-  int output_height, output_width, height, padded_width;
-};
-
-// The only model geometries the engine has been validated on.
-constexpr Geometry kValidatedGeometries[] = {
-    {1280, 720, 1280, 720}, {910, 512, 912, 512}, {512, 512, 512, 512},
-    {512, 682, 512, 688},   {512, 910, 512, 912},
-};
-
-bool validated(const Geometry& g) {
-  for (const Geometry& v : kValidatedGeometries) {
-    if (v.output_height == g.output_height && v.output_width == g.output_width) {
-      return g.height == ((g.output_height + 15) & ~15) &&
-             g.padded_width == ((g.output_width + 15) & ~15);
-    }
-  }
-  return false;
-}
 
 // Sets the MPS allocator's low watermark once per process, keeping a value the host already set.
 void set_environment_default() {
@@ -51,19 +32,7 @@ Pipeline::Pipeline(const fs::path& package, const fs::path& weights)
   std::ifstream in(package_ / "manifest.json");
   const nlohmann::json manifest = nlohmann::json::parse(in);
 
-  const bool python_aligned = manifest.value("python_aligned", false);
-  const bool offloadable = manifest.value("offloadable", false);
-  if (!python_aligned || !offloadable)
-    throw std::runtime_error(
-        "strict Python alignment requires a python-aligned offloadable graph package");
-
-  const int h = manifest.value("height", 512);
-  Geometry g;
-  g.output_height = manifest.value("output_height", h);
-  g.output_width = manifest.value("output_width", 682);
-  g.height = manifest.value("height", 512);
-  g.padded_width = manifest.value("padded_width", 688);
-  if (!validated(g)) throw std::runtime_error("unvalidated model geometry");
+  const ModelGeometry g = session_geometry(manifest);
   output_height_ = g.output_height;
   output_width_ = g.output_width;
   height_ = g.height;

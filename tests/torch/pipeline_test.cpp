@@ -70,6 +70,11 @@ TEST(PipelineSetupTest, ManifestAndGeometryTable) {
                                {"padded_width", 1280}}, kGeometry},
       {"512x512", {{"output_height", 512}, {"output_width", 512}, {"height", 512},
                    {"padded_width", 512}}, ""},
+      // Numbers that fit no 32-bit integer are refused, not wrapped onto a validated size.
+      {"output height 2^32 + 512", {{"output_height", 4294967808ull}}, kGeometry},
+      {"padded width -2^32 + 688", {{"padded_width", -4294966608ll}}, kGeometry},
+      {"height 1e300", {{"height", 1e300}, {"output_height", 512}}, kGeometry},
+      {"height 512.0", {{"height", 512.0}}, ""},
   };
   for (const Case& c : cases) {
     TempDir dir;

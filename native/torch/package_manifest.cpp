@@ -1,0 +1,73 @@
+// Checks of a graph package's manifest.
+#include "native/torch/package_manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace omb::torch_backend {
+namespace {
+
+// The only model geometries the engine has been validated on.
+constexpr ModelGeometry kValidatedGeometries[] = {
+    {1280, 720, 1280, 720}, {910, 512, 912, 512}, {512, 512, 512, 512},
+    {512, 682, 512, 688},   {512, 910, 512, 912},
+};
+
+bool validated(const ModelGeometry& g) {
+  for (const ModelGeometry& v : kValidatedGeometries) {
+    if (v.output_height == g.output_height && v.output_width == g.output_width) {
+      return g.height == ((g.output_height + 15) & ~15) &&
+             g.padded_width == ((g.output_width + 15) & ~15);
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void unvalidated() { throw std::runtime_error("unvalidated model geometry"); }
+
+// A geometry value: `fallback` when the key is absent, else a number that fits a 32-bit integer
+// (a fractional one is cut towards zero, as the JSON library converts it). A number out of that
+// range can be no validated geometry; converting it would wrap or be undefined. A value of another
+// type is the JSON library's type error.
+int geometry_value(const nlohmann::json& manifest, const char* key, int fallback) {
+  const auto it = manifest.find(key);
+  if (it == manifest.end()) return fallback;
+  const nlohmann::json& v = *it;
+  constexpr std::int64_t kMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) unvalidated();
+  } else if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i < kMin || i > kMax) unvalidated();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > static_cast<double>(kMin) - 1.0 && d < static_cast<double>(kMax) + 1.0)) unvalidated();
+  }
+  return v.get<int>();
+}
+
+}  // namespace
+
+ModelGeometry session_geometry(const nlohmann::json& manifest) {
+  const bool python_aligned = manifest.value("python_aligned", false);
+  const bool offloadable = manifest.value("offloadable", false);
+  if (!python_aligned || !offloadable)
+    throw std::runtime_error(
+        "strict Python alignment requires a python-aligned offloadable graph package");
+
+  const int h = geometry_value(manifest, "height", 512);
+  ModelGeometry g;
+  g.output_height = geometry_value(manifest, "output_height", h);
+  g.output_width = geometry_value(manifest, "output_width", 682);
+  g.height = geometry_value(manifest, "height", 512);
+  g.padded_width = geometry_value(manifest, "padded_width", 688);
+  if (!validated(g)) unvalidated();
+  return g;
+}
+
+}  // namespace omb::torch_backend

@@ -168,8 +168,7 @@ Movie read_movie(int fd) {
     const ByteReader moov(bytes.data(), bytes.size(), top.offset + top.header_size);
     for (const Box& box : children(moov)) {
       if (box.type == fourcc("mvhd")) {
-        std::uint64_t ignored = 0;
-        read_timescale_and_duration(box.payload, movie.timescale, ignored);
+        read_timescale_and_duration(box.payload, movie.timescale, movie.duration);
       } else if (box.type == fourcc("trak")) {
         movie.tracks.push_back(read_trak(box.payload));
       }

@@ -57,6 +57,7 @@ struct Track {
 
 struct Movie {
   std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;  // in the movie time scale
   std::vector<Track> tracks;
 };
 

@@ -45,8 +45,9 @@ class ExportFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The export was stopped: cancelled or out of time. Ends the call.
-class ExportStopped : public std::runtime_error {
+// Ends the call at once, whatever preset would come next: the export was cancelled or ran out of
+// time, or the output path was taken meanwhile.
+class CallEnded : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -75,8 +76,8 @@ class Watch {
     const Clock::time_point now = Clock::now();
     if (now - last_ < limits_.poll_interval) return;
     last_ = now;
-    if (cancelled()) throw ExportStopped("cancelled");
-    if (now - start_ >= limits_.timeout) throw ExportStopped("audio export timeout");
+    if (cancelled()) throw CallEnded("cancelled");
+    if (now - start_ >= limits_.timeout) throw CallEnded("audio export timeout");
   }
 
  private:
@@ -485,7 +486,7 @@ std::unique_ptr<AvioExclusiveOutput> create_output(const fs::path& output) {
   try {
     return std::make_unique<AvioExclusiveOutput>(output, kOutputExists, "cannot create output");
   } catch (const std::runtime_error& e) {
-    if (std::string(e.what()) == kOutputExists) throw;
+    if (std::string(e.what()) == kOutputExists) throw CallEnded(kOutputExists);
     throw ExportFailure(e.what());
   }
 }
@@ -514,6 +515,14 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
   rc = avcodec_parameters_copy(video_queue.out->codecpar, video_in->codecpar);
   if (rc < 0) throw av_err("cannot create movie", rc);
   video_queue.out->codecpar->codec_tag = 0;
+  if (video_queue.out->codecpar->width == 0 || video_queue.out->codecpar->height == 0) {
+    // Not every codec's size reaches FFmpeg's parameters without decoding: take the sample entry's.
+    for (const mp4::Track& t : video.movie.tracks) {
+      if (t.id != composition.video.track_id) continue;
+      video_queue.out->codecpar->width = static_cast<int>(t.coded_width);
+      video_queue.out->codecpar->height = static_cast<int>(t.coded_height);
+    }
+  }
   if (video_queue.out->codecpar->sample_aspect_ratio.num == 0) {
     video_queue.out->codecpar->sample_aspect_ratio = video_in->sample_aspect_ratio;
   }
@@ -680,12 +689,13 @@ void attach_audio(const fs::path& audio_source, const fs::path& video_source, co
   std::string last_error;
   for (Preset preset : presets) {
     if (watch.cancelled()) throw err("cancelled");
-    std::unique_ptr<AvioExclusiveOutput> file = create_output(output);
+    std::unique_ptr<AvioExclusiveOutput> file;
     bool h264 = false;
     try {
+      file = create_output(output);
       watch.begin();
       h264 = export_movie(composition, audio_source, video_source, preset, *file, watch);
-    } catch (const ExportStopped&) {
+    } catch (const CallEnded&) {
       throw;
     } catch (const std::exception& e) {
       last_error = e.what();

@@ -59,8 +59,13 @@ std::optional<std::uint32_t> integer_type_size(std::uint32_t type) {
   }
 }
 
+struct TiffValue {
+  std::int64_t value = 0;
+  ImageHeader::Field field;
+};
+
 // The first value of an integer field of the first image directory of a TIFF structure.
-std::optional<std::int64_t> tiff_field(const std::uint8_t* data, std::size_t size, std::uint32_t tag) {
+std::optional<TiffValue> tiff_field(const std::uint8_t* data, std::size_t size, std::uint32_t tag) {
   const Bytes probe(data, size);
   bool big_endian;
   if (probe.matches(0, "MM", 2)) {
@@ -87,14 +92,17 @@ std::optional<std::int64_t> tiff_field(const std::uint8_t* data, std::size_t siz
     // Values of up to four bytes in all sit in the entry itself, larger ones at an offset.
     std::uint64_t pos = entry + 8;
     if (std::uint64_t{*width} * values > 4) pos = *b.u32(entry + 8);
+    const std::optional<std::uint32_t> raw = *width == 1 ? b.u8(pos) : *width == 2 ? b.u16(pos) : b.u32(pos);
+    if (!raw) return std::nullopt;
+    TiffValue v;
+    v.field = {pos, *width, big_endian};
     switch (type) {
-      case 1: if (auto v = b.u8(pos)) return *v; return std::nullopt;
-      case 6: if (auto v = b.u8(pos)) return static_cast<std::int8_t>(*v); return std::nullopt;
-      case 3: if (auto v = b.u16(pos)) return *v; return std::nullopt;
-      case 8: if (auto v = b.u16(pos)) return static_cast<std::int16_t>(*v); return std::nullopt;
-      case 4: if (auto v = b.u32(pos)) return *v; return std::nullopt;
-      default: if (auto v = b.u32(pos)) return static_cast<std::int32_t>(*v); return std::nullopt;
+      case 6: v.value = static_cast<std::int8_t>(*raw); break;
+      case 8: v.value = static_cast<std::int16_t>(*raw); break;
+      case 9: v.value = static_cast<std::int32_t>(*raw); break;
+      default: v.value = *raw; break;
     }
+    return v;
   }
   return std::nullopt;
 }
@@ -156,7 +164,18 @@ void read_png(const Bytes& b, ImageHeader& header) {
 }  // namespace
 
 std::optional<std::int64_t> tiff_orientation(const std::uint8_t* data, std::size_t size) {
-  return tiff_field(data, size, kTagOrientation);
+  if (const auto v = tiff_field(data, size, kTagOrientation)) return v->value;
+  return std::nullopt;
+}
+
+void clear_tiff_orientation(const ImageHeader& header, std::uint8_t* data, std::size_t size) {
+  if (header.container != ImageContainer::tiff || !header.orientation_field) return;
+  const ImageHeader::Field& f = *header.orientation_field;
+  if (!Bytes(data, size).has(f.offset, f.size)) return;
+  for (std::uint32_t k = 0; k < f.size; ++k) {
+    const bool low = f.big_endian ? k == f.size - 1 : k == 0;
+    data[f.offset + k] = low ? 1 : 0;
+  }
 }
 
 ImageHeader read_image_header(const std::uint8_t* data, std::size_t size) {
@@ -172,11 +191,14 @@ ImageHeader read_image_header(const std::uint8_t* data, std::size_t size) {
     header.container = ImageContainer::tiff;
     const auto width = tiff_field(data, size, kTagImageWidth);
     const auto height = tiff_field(data, size, kTagImageLength);
-    if (width && height && *width >= 0 && *height >= 0) {
-      header.width = width;
-      header.height = height;
+    if (width && height && width->value >= 0 && height->value >= 0) {
+      header.width = width->value;
+      header.height = height->value;
     }
-    if (auto o = tiff_orientation(data, size)) header.orientation = *o;
+    if (const auto o = tiff_field(data, size, kTagOrientation)) {
+      header.orientation = o->value;
+      header.orientation_field = o->field;
+    }
   }
   return header;
 }

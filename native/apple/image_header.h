@@ -21,7 +21,19 @@ struct ImageHeader {
   std::optional<std::int64_t> height;
   // The EXIF orientation tag's value as stored (any integer), 1 when there is none.
   std::int64_t orientation = 1;
+  // In a TIFF file, where the orientation value is stored: its offset, its size in bytes (1, 2 or 4)
+  // and byte order. Some TIFF decoders apply the orientation themselves; setting the value to 1
+  // first keeps them from doing so.
+  struct Field {
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    bool big_endian = true;
+  };
+  std::optional<Field> orientation_field;
 };
+
+// Sets the stored orientation of a TIFF file to 1 (upright) in place, where the header found one.
+void clear_tiff_orientation(const ImageHeader& header, std::uint8_t* data, std::size_t size);
 
 // Reads the header facts of the image file held in [data, data + size).
 ImageHeader read_image_header(const std::uint8_t* data, std::size_t size);

@@ -93,7 +93,10 @@ void read_stsd(ByteReader r, Track& track) {
   if (!track.is_video()) return;
   ByteReader fields = entry.payload;
   if (fields.remaining() < kVisualSampleEntryFields) return;
-  fields.skip(kVisualSampleEntryFields);
+  fields.skip(24);  // reserved, data reference index, pre-defined and reserved words
+  track.coded_width = fields.u16();
+  track.coded_height = fields.u16();
+  fields.skip(kVisualSampleEntryFields - 28);
   for (const Box& child : children(fields, true)) {
     if (child.type != fourcc("pasp")) continue;
     ByteReader p = child.payload;

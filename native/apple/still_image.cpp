@@ -134,8 +134,10 @@ cv::Mat decode(const std::vector<std::uint8_t>& bytes) {
 
 MediaFrame read_image(const std::filesystem::path& path) {
   utf8_path(path);
-  const std::vector<std::uint8_t> bytes = read_whole_file(path);
+  std::vector<std::uint8_t> bytes = read_whole_file(path);
   const ImageHeader header = read_image_header(bytes.data(), bytes.size());
+  // The orientation is applied below, for every format alike.
+  clear_tiff_orientation(header, bytes.data(), bytes.size());
   // A declared size over the budget is refused before a decoder allocates anything for it.
   if (header.width && header.height && *header.width > 0 && *header.height > 0 &&
       !within_budget(*header.width, *header.height)) {

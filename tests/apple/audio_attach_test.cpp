@@ -160,5 +160,215 @@ TEST_F(AudioAttachTest, CutsEveryAudioTrackToTheClipAndCopiesTheVideo) {
   }
 }
 
+
+TEST_F(AudioAttachTest, PcmAudioIsReencodedOnlyWhenTimingNeedNotBeExact) {
+  // MPEG-4 files cannot carry this PCM as it is: an exact attachment fails, leaving nothing behind;
+  // an inexact one falls back to AAC, still cut exactly.
+  const fs::path video = restored_video("restored.mp4", 24, 25, 600);
+  const fs::path source = dir_ / "pcm.mov";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=30:duration=3", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-preset",
+                    "ultrafast", "-c:a", "pcm_s16le", source.string()});
+  const fs::path out = dir_ / "out.mp4";
+  const Time start{250, 600};  // 0.41666... s: 20000 samples at 48000 Hz
+  const Time duration{600, 600};
+  EXPECT_THAT(message_of([&] { attach_audio(source, video, out, start, duration, {}, true); }),
+              StartsWith("audio export failed: "));
+  EXPECT_FALSE(fs::exists(out));
+
+  attach_audio(source, video, out, start, duration, {}, false);
+  const mp4::Movie m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  EXPECT_EQ(m.tracks[1].sample_entry, mp4::fourcc("mp4a"));
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, duration));
+  EXPECT_TRUE(lasts(m.duration, m.timescale, duration));
+  EXPECT_EQ(test::stored_packets(out, "video", 0).size(), 24u);
+
+  // Lossy now, but in step with the source: compared with the source shifted by a single sample the
+  // error would be several times larger.
+  const std::vector<std::int16_t> whole = test::decode_audio(source, 0);
+  const std::vector<std::int16_t> cut = test::decode_audio(out, 0);
+  ASSERT_GE(cut.size(), 48000u);
+  const auto error = [&](std::size_t first) {
+    double sum = 0;
+    for (std::size_t i = 0; i < 48000; ++i) sum += std::abs(cut[i] - whole[first + i]);
+    return sum / 48000;
+  };
+  EXPECT_LT(error(20000), 80.0);
+  EXPECT_LT(error(20000) * 3, error(20001));
+  EXPECT_LT(error(20000) * 3, error(19999));
+}
+
+TEST_F(AudioAttachTest, RefusesAResultWhoseVideoIsNotH264) {
+  const fs::path video = dir_ / "mpeg4.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=25:duration=1", "-c:v", "mpeg4",
+                    video.string()});
+  const fs::path source = source_movie("source.mp4", {{44100, 2.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  for (const bool exact : {true, false}) {
+    EXPECT_EQ(message_of([&] { attach_audio(source, video, out, {0, 1}, {1, 1}, {}, exact); }),
+              "audio export changed video codec");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(AudioAttachTest, NeverTouchesAnExistingOutput) {
+  std::ofstream(dir_ / "full.mp4") << "precious";
+  std::ofstream(dir_ / "empty.mp4");
+  fs::create_directory(dir_ / "folder.mp4");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
+  // Checked before anything else: the sources need not even exist.
+  for (const char* name : {"full.mp4", "empty.mp4", "folder.mp4", "dangling.mp4"}) {
+    EXPECT_EQ(message_of([&] {
+                attach_audio(dir_ / "none.mp4", dir_ / "none.mp4", dir_ / name, {0, 1}, {1, 1}, {}, true);
+              }),
+              "audio output already exists")
+        << name;
+  }
+  EXPECT_EQ(contents(dir_ / "full.mp4"), "precious");
+  EXPECT_EQ(fs::file_size(dir_ / "empty.mp4"), 0u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(AudioAttachTest, UnusableSourcesAndPaths) {
+  const fs::path video = restored_video("restored.mp4", 5, 20, 600);
+  const fs::path source = source_movie("source.mp4", {{44100, 1.0, "aac"}});
+  std::ofstream(dir_ / "text.mp4") << "not a movie";
+  const fs::path out = dir_ / "out.mp4";
+  const auto attach = [&](const fs::path& audio, const fs::path& vid, const fs::path& output) {
+    return message_of([&] { attach_audio(audio, vid, output, {0, 1}, {1, 1}, {}, false); });
+  };
+  EXPECT_EQ(attach(source, dir_ / "none.mp4", out), "video mux failed: source movie missing");
+  EXPECT_EQ(attach(source, dir_.path(), out), "video mux failed: source movie missing");
+  EXPECT_EQ(attach(dir_ / "none.mp4", video, out), "audio mux failed: source movie missing");
+  EXPECT_THAT(attach(dir_ / "text.mp4", video, out), StartsWith("audio mux failed: "));
+  const fs::path sound = dir_ / "sound.m4a";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", sound.string()});
+  EXPECT_EQ(attach(source, sound, out), "video mux failed: no video track");
+  EXPECT_EQ(attach(source, video, dir_ / std::string("bad\xfe.mp4")), "invalid UTF8 path");
+  EXPECT_EQ(attach(source, video, dir_ / "no" / "dir.mp4"),
+            "audio export failed: cannot create output: No such file or directory");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(AudioAttachTest, CancellationAndTimeoutLeaveNothingBehind) {
+  const fs::path video = restored_video("restored.mp4", 10, 20, 600);
+  const fs::path source = source_movie("source.mp4", {{44100, 2.0, "aac"}, {48000, 2.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  detail::ExportWatch every_packet;
+  every_packet.poll_interval = std::chrono::nanoseconds(0);
+
+  int calls = 0;
+  const auto cancel_on = [&calls](int call) {
+    return [&calls, call] { return ++calls >= call; };
+  };
+  // Before the export starts.
+  EXPECT_EQ(message_of([&] {
+              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(1), false, std::nullopt,
+                                   every_packet);
+            }),
+            "cancelled");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(fs::exists(out));
+  // While it runs.
+  calls = 0;
+  EXPECT_EQ(message_of([&] {
+              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(5), false, std::nullopt,
+                                   every_packet);
+            }),
+            "cancelled");
+  EXPECT_EQ(calls, 5);
+  EXPECT_FALSE(fs::exists(out));
+
+  detail::ExportWatch no_time = every_packet;
+  no_time.timeout = std::chrono::nanoseconds(0);
+  calls = 0;
+  EXPECT_EQ(message_of([&] {
+              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(1000), false,
+                                   std::nullopt, no_time);
+            }),
+            "audio export timeout");
+  EXPECT_FALSE(fs::exists(out));
+
+  // The predicate is polled, and a finished export keeps its file.
+  calls = 0;
+  detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(1000000), true, std::nullopt,
+                       every_packet);
+  EXPECT_GT(calls, 10);
+  EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(AudioAttachTest, RemovesOnlyTheFileItCreated) {
+  const fs::path video = restored_video("restored.mp4", 10, 20, 600);
+  const fs::path source = source_movie("source.mp4", {{44100, 2.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  detail::ExportWatch every_packet;
+  every_packet.poll_interval = std::chrono::nanoseconds(0);
+  int calls = 0;
+  // Someone else puts their own file at the path while the export runs; then the export is cancelled.
+  const auto cancel = [&] {
+    if (++calls < 3) return false;
+    std::ofstream(dir_ / "theirs") << "theirs";
+    fs::rename(dir_ / "theirs", out);
+    return true;
+  };
+  EXPECT_EQ(message_of([&] {
+              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel, true, std::nullopt,
+                                   every_packet);
+            }),
+            "cancelled");
+  EXPECT_EQ(contents(out), "theirs");
+}
+
+TEST_F(AudioAttachTest, SecondsAndDurationsBeyond32BitTicks) {
+  // The driver's clock may run at up to 2147483647 ticks per second: 2 s need 64-bit durations in
+  // the track and movie headers and in the edit lists.
+  constexpr int kScale = 2147483647;
+  constexpr std::int64_t kTick = 71582788;  // about 1/30 s
+  const fs::path video = restored_video("restored.mp4", 61, kTick, kScale, 16);
+  const fs::path source = source_movie("source.mp4", {{48000, 3.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  const Time duration{61 * kTick, kScale};
+  attach_audio(source, video, out, {0, kScale}, duration, {}, true);
+  const mp4::Movie m = movie_of(out);
+  EXPECT_EQ(m.timescale, static_cast<std::uint32_t>(kScale));
+  EXPECT_GT(m.duration, 0xFFFFFFFFull);
+  EXPECT_TRUE(lasts(m.duration, m.timescale, duration));
+  ASSERT_EQ(m.tracks.size(), 2u);
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[0]), m.timescale, duration));
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, duration));
+
+}
+
+TEST_F(AudioAttachTest, SecondsReplaceTheDuration) {
+  // seconds 1.25 from 0.5 s: the audio lasts 5/4 s, the video all of its own 2 s.
+  const fs::path video = restored_video("restored.mp4", 60, 20, 600);
+  const fs::path source = source_movie("source.mp4", {{48000, 3.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  attach_audio(source, video, out, {1, 2}, {1, 1}, {}, true, 1.25);
+  const mp4::Movie m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[0]), m.timescale, {2, 1}));
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {5, 4}));
+  EXPECT_TRUE(lasts(m.duration, m.timescale, {2, 1}));
+  EXPECT_EQ(m.timescale % 600, 0u);
+  const std::vector<std::int16_t> whole = test::decode_audio(source, 0);
+  const std::vector<std::int16_t> cut = test::decode_audio(out, 0);
+  ASSERT_GE(cut.size(), 60000u);
+  EXPECT_LE(largest_difference(cut, 0, whole, 24000, 60000), 2);
+}
+
+TEST_F(AudioAttachTest, VideoOnlyWhenNoAudioTrackMeetsTheClip) {
+  const fs::path video = restored_video("restored.mp4", 10, 20, 600);
+  const fs::path source = source_movie("source.mp4", {{44100, 1.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  attach_audio(source, video, out, {1200, 600}, {200, 600}, {}, true);  // from 2 s, after the audio
+  const mp4::Movie m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 1u);
+  EXPECT_TRUE(m.tracks[0].is_video());
+  EXPECT_TRUE(lasts(m.duration, m.timescale, {200, 600}));
+}
+
 }  // namespace
 }  // namespace omb

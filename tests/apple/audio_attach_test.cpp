@@ -23,6 +23,7 @@ namespace omb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contents;
 using test::message_of;
 using ::testing::StartsWith;
 
@@ -49,11 +50,6 @@ int largest_difference(const std::vector<std::int16_t>& a, std::size_t a0, const
   int largest = 0;
   for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(a[a0 + i] - b[b0 + i]));
   return largest;
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class AudioAttachTest : public ::testing::Test {
@@ -213,22 +209,16 @@ TEST_F(AudioAttachTest, RefusesAResultWhoseVideoIsNotH264) {
 }
 
 TEST_F(AudioAttachTest, NeverTouchesAnExistingOutput) {
-  std::ofstream(dir_ / "full.mp4") << "precious";
-  std::ofstream(dir_ / "empty.mp4");
-  fs::create_directory(dir_ / "folder.mp4");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
+  const test::OccupiedPaths occupied(dir_.path(), ".mp4");
   // Checked before anything else: the sources need not even exist.
-  for (const char* name : {"full.mp4", "empty.mp4", "folder.mp4", "dangling.mp4"}) {
+  for (const fs::path& path : occupied.paths()) {
     EXPECT_EQ(message_of([&] {
-                attach_audio(dir_ / "none.mp4", dir_ / "none.mp4", dir_ / name, {0, 1}, {1, 1}, {}, true);
+                attach_audio(dir_ / "none.mp4", dir_ / "none.mp4", path, {0, 1}, {1, 1}, {}, true);
               }),
               "audio output already exists")
-        << name;
+        << path;
   }
-  EXPECT_EQ(contents(dir_ / "full.mp4"), "precious");
-  EXPECT_EQ(fs::file_size(dir_ / "empty.mp4"), 0u);
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
-  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(occupied.untouched());
 }
 
 TEST_F(AudioAttachTest, UnusableSourcesAndPaths) {
@@ -259,37 +249,34 @@ TEST_F(AudioAttachTest, CancellationAndTimeoutLeaveNothingBehind) {
   detail::ExportWatch every_packet;
   every_packet.poll_interval = std::chrono::nanoseconds(0);
 
+  detail::ExportWatch no_time = every_packet;
+  no_time.timeout = std::chrono::nanoseconds(0);
+  struct Case {
+    const char* when;
+    int true_from_call;  // the predicate returns true from this call on
+    const detail::ExportWatch& watch;
+    const char* message;
+    int calls;
+  } cases[] = {
+      {"before the export starts", 1, every_packet, "cancelled", 1},
+      {"while it runs", 5, every_packet, "cancelled", 5},
+      {"out of time", 1000, no_time, "audio export timeout", 2},
+  };
   int calls = 0;
   const auto cancel_on = [&calls](int call) {
     return [&calls, call] { return ++calls >= call; };
   };
-  // Before the export starts.
-  EXPECT_EQ(message_of([&] {
-              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(1), false, std::nullopt,
-                                   every_packet);
-            }),
-            "cancelled");
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(fs::exists(out));
-  // While it runs.
-  calls = 0;
-  EXPECT_EQ(message_of([&] {
-              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(5), false, std::nullopt,
-                                   every_packet);
-            }),
-            "cancelled");
-  EXPECT_EQ(calls, 5);
-  EXPECT_FALSE(fs::exists(out));
-
-  detail::ExportWatch no_time = every_packet;
-  no_time.timeout = std::chrono::nanoseconds(0);
-  calls = 0;
-  EXPECT_EQ(message_of([&] {
-              detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(1000), false,
-                                   std::nullopt, no_time);
-            }),
-            "audio export timeout");
-  EXPECT_FALSE(fs::exists(out));
+  for (const Case& c : cases) {
+    calls = 0;
+    EXPECT_EQ(message_of([&] {
+                detail::attach_audio(source, video, out, {0, 1}, {1, 1}, cancel_on(c.true_from_call), false,
+                                     std::nullopt, c.watch);
+              }),
+              c.message)
+        << c.when;
+    EXPECT_EQ(calls, c.calls) << c.when;
+    EXPECT_FALSE(fs::exists(out)) << c.when;
+  }
 
   // The predicate is polled, and a finished export keeps its file.
   calls = 0;

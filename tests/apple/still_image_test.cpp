@@ -256,15 +256,11 @@ TEST_F(StillImageTest, WritingNeverTouchesWhatExists) {
   MediaFrame frame;
   frame.width = frame.height = 2;
   frame.rgb.assign(12, 100);
-  std::ofstream(dir_ / "full.png") << "precious";
-  fs::create_directory(dir_ / "folder.png");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.png");
-  for (const char* name : {"full.png", "folder.png", "dangling.png"}) {
-    EXPECT_EQ(message_of([&] { write_image(frame, dir_ / name); }), "image output exists") << name;
+  const test::OccupiedPaths occupied(dir_.path(), ".png");
+  for (const fs::path& path : occupied.paths()) {
+    EXPECT_EQ(message_of([&] { write_image(frame, path); }), "image output exists") << path;
   }
-  std::ifstream in(dir_ / "full.png");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
-  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(occupied.untouched());
 }
 
 TEST_F(StillImageTest, WritingRefusesFramesThatDoNotHoldTheirPixels) {

@@ -88,34 +88,38 @@ struct Levels<float> {
   }
 };
 
-// Packed RGB24 from a decoded picture of 1 (grey), 2 (grey, alpha), 3 (B, G, R) or 4 (B, G, R, A)
-// channels: colours premultiplied by alpha, which is then dropped.
-template <typename T>
+// Packed RGB24 from a decoded picture of C channels: 1 (grey), 2 (grey, alpha), 3 (B, G, R) or 4
+// (B, G, R, A); colours premultiplied by alpha, which is then dropped.
+template <typename T, int C>
 void to_rgb24(const cv::Mat& m, std::uint8_t* out) {
   using L = Levels<T>;
-  const int channels = m.channels();
   for (int y = 0; y < m.rows; ++y) {
     const T* p = m.ptr<T>(y);
-    for (int x = 0; x < m.cols; ++x, p += channels, out += 3) {
-      switch (channels) {
-        case 1:
-          out[0] = out[1] = out[2] = L::plain(p[0]);
-          break;
-        case 2:
-          out[0] = out[1] = out[2] = L::over(p[0], p[1]);
-          break;
-        case 3:
-          out[0] = L::plain(p[2]);
-          out[1] = L::plain(p[1]);
-          out[2] = L::plain(p[0]);
-          break;
-        default:
-          out[0] = L::over(p[2], p[3]);
-          out[1] = L::over(p[1], p[3]);
-          out[2] = L::over(p[0], p[3]);
-          break;
+    for (int x = 0; x < m.cols; ++x, p += C, out += 3) {
+      if constexpr (C == 1) {
+        out[0] = out[1] = out[2] = L::plain(p[0]);
+      } else if constexpr (C == 2) {
+        out[0] = out[1] = out[2] = L::over(p[0], p[1]);
+      } else if constexpr (C == 3) {
+        out[0] = L::plain(p[2]);
+        out[1] = L::plain(p[1]);
+        out[2] = L::plain(p[0]);
+      } else {
+        out[0] = L::over(p[2], p[3]);
+        out[1] = L::over(p[1], p[3]);
+        out[2] = L::over(p[0], p[3]);
       }
     }
+  }
+}
+
+template <typename T>
+void to_rgb24(const cv::Mat& m, std::uint8_t* out) {
+  switch (m.channels()) {
+    case 1: to_rgb24<T, 1>(m, out); break;
+    case 2: to_rgb24<T, 2>(m, out); break;
+    case 3: to_rgb24<T, 3>(m, out); break;
+    default: to_rgb24<T, 4>(m, out); break;
   }
 }
 

@@ -157,6 +157,43 @@ TEST_F(AudioAttachTest, CutsEveryAudioTrackToTheClipAndCopiesTheVideo) {
 }
 
 
+TEST_F(AudioAttachTest, VideoKeepsItsReorderingAndItsDelayedStart) {
+  // A video with B-frames that starts a quarter second late: its edits (an empty one, then the media
+  // from its first presentation time) come through in the new movie time scale.
+  const fs::path video = dir_ / "reordered.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x32:rate=25:duration=1", "-vf", "setpts=PTS+0.25/TB",
+                    "-c:v", "libx264", "-bf", "2", "-video_track_timescale", "12800", video.string()});
+  ASSERT_TRUE(test::track_has_box(video, 0, "ctts"));
+  const fs::path source = source_movie("source.mp4", {{44100, 2.0, "aac"}});
+  const fs::path out = dir_ / "out.mp4";
+  attach_audio(source, video, out, {1, 10}, {1, 1}, {}, true);
+
+  const mp4::Movie before = movie_of(video);
+  const mp4::Movie after = movie_of(out);
+  ASSERT_EQ(before.tracks[0].edits.size(), 2u);
+  ASSERT_EQ(after.tracks[0].edits.size(), 2u);
+  EXPECT_EQ(after.tracks[0].media_timescale, 12800u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const mp4::EditEntry& a = before.tracks[0].edits[k];
+    const mp4::EditEntry& b = after.tracks[0].edits[k];
+    EXPECT_EQ(b.media_time, a.media_time) << k;
+    EXPECT_TRUE(lasts(b.segment_duration, after.timescale,
+                      {static_cast<std::int64_t>(a.segment_duration), static_cast<std::int32_t>(before.timescale)}))
+        << k;
+  }
+  const auto in = test::stored_packets(video, "video", 0);
+  const auto copied = test::stored_packets(out, "video", 0);
+  ASSERT_EQ(copied.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(copied[i].data, in[i].data) << i;
+    EXPECT_EQ(copied[i].pts, in[i].pts) << i;
+    EXPECT_EQ(copied[i].dts, in[i].dts) << i;
+  }
+  EXPECT_TRUE(test::track_has_box(out, 0, "ctts"));
+  // The audio's part: one second from 0.1 s.
+  EXPECT_TRUE(lasts(edit_ticks(after.tracks[1]), after.timescale, {1, 1}));
+}
+
 TEST_F(AudioAttachTest, PcmAudioIsReencodedOnlyWhenTimingNeedNotBeExact) {
   // MPEG-4 files cannot carry this PCM as it is: an exact attachment fails, leaving nothing behind;
   // an inexact one falls back to AAC, still cut exactly.

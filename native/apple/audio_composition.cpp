@@ -44,6 +44,11 @@ VideoPart video_part(const mp4::Movie& movie) {
   // The track's time range ends with its last segment that presents something.
   while (!part.segments.empty() && part.segments.back().empty) part.segments.pop_back();
   if (part.segments.empty()) throw err("video mux failed", "empty video track");
+  for (const EditSegment& s : part.segments) {
+    if (!s.empty && Rational::of(s.source.duration) != Rational::of(s.target.duration)) {
+      throw err("video mux failed", "video edit at a rate other than 1");
+    }
+  }
   return part;
 }
 

@@ -42,6 +42,8 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw err("image open failed");
+  // The decoder takes at most INT_MAX bytes.
+  if (st.st_size > INT_MAX) throw err("image decode failed");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[1 << 16];
@@ -50,6 +52,9 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw err("image open failed");
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(INT_MAX)) {
+      throw err("image decode failed");  // grew while being read
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   return bytes;

@@ -160,6 +160,12 @@ TEST(AudioCompositionTest, RefusedSources) {
   EXPECT_EQ(message_of([&] { compose(no_video, audio_movie(), {0, 1}, {1, 1}, std::nullopt); }),
             "video mux failed: no video track");
 
+  mp4::Movie slow_video = video_movie();
+  slow_video.tracks[0].has_edit_list = true;
+  slow_video.tracks[0].edits = {{1800, 0, 0x8000}};
+  EXPECT_EQ(message_of([&] { compose(slow_video, audio_movie(), {0, 1}, {1, 1}, std::nullopt); }),
+            "video mux failed: video edit at a rate other than 1");
+
   mp4::Movie fast = audio_movie();
   fast.tracks[1].edits[0].media_rate = 0x20000;
   EXPECT_EQ(message_of([&] { compose(video_movie(), fast, {0, 1}, {1, 1}, std::nullopt); }),

@@ -7,7 +7,10 @@
 #include "tests/support/app_bundle.h"
 #include "tests/support/clips.h"
 #include "tests/support/graph_package.h"
+#include "tests/support/still_images.h"
 #include "tests/support/temp_dir.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -152,11 +155,36 @@ void package_manifest_seeds(const fs::path& out) {
   }
 }
 
+// Still images: tiny JPEG, PNG and TIFF files from the image fixtures, with EXIF orientation blocks
+// in both byte orders, and a bare EXIF block (a TIFF structure).
+void image_header_seeds(const fs::path& out) {
+  cv::Mat picture(6, 8, CV_8UC3);
+  for (int y = 0; y < picture.rows; ++y) {
+    for (int x = 0; x < picture.cols; ++x) picture.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 30, y * 40, 90);
+  }
+  std::vector<std::uint8_t> rgb(8 * 6 * 3, 128);
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    test::write_bytes(out / name, bytes);
+  };
+  const std::vector<std::uint8_t> jpeg = test::encode_image(".jpg", picture, {cv::IMWRITE_JPEG_QUALITY, 30});
+  const std::vector<std::uint8_t> png = test::encode_image(".png", picture);
+  write("plain.jpg", jpeg);
+  write("exif-6-be.jpg", test::with_jpeg_exif(jpeg, test::exif_orientation_block(6, true)));
+  write("plain.png", png);
+  write("exif-5-le.png", test::with_png_exif(png, test::exif_orientation_block(5, false)));
+  write("orientation-7-be.tiff", test::tiff_rgb(8, 6, rgb, 7, true));
+  write("orientation-3-le.tiff", test::tiff_rgb(8, 6, rgb, 3, false));
+  write("no-orientation.tiff", test::tiff_rgb(8, 6, rgb, 0, false));
+  write("opencv.tiff", test::encode_image(".tiff", picture));
+  write("exif-block-8-le.bin", test::exif_orientation_block(8, false));
+}
+
 const std::map<std::string, std::function<void(const fs::path&)>>& generators() {
   static const std::map<std::string, std::function<void(const fs::path&)>> all = {
       {"strings_file", strings_file_seeds},
       {"mp4_movie", mp4_movie_seeds},
       {"package_manifest", package_manifest_seeds},
+      {"image_header", image_header_seeds},
   };
   return all;
 }

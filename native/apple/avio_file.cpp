@@ -87,11 +87,23 @@ AvioInputFile::~AvioInputFile() {
   ::close(fd_);
 }
 
+av::InputFormat open_movie_demuxer(const AvioInputFile& file, const std::string& message) {
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) throw err(message, "out of memory");
+  raw->pb = file.io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  av::Options options;
+  options.set("ignore_editlist", "1");
+  const int rc = avformat_open_input(&raw, nullptr, av_find_input_format("mov"), options.get());
+  if (rc < 0) throw av_err(message, rc);  // FFmpeg freed the context
+  return av::InputFormat(raw);
+}
+
 AvioExclusiveOutput::AvioExclusiveOutput(const std::filesystem::path& path,
                                          const std::string& exists_message,
                                          const std::string& create_message)
     : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     if (errno == EEXIST) throw err(exists_message);
     throw sys_err(create_message, errno);

@@ -5,6 +5,8 @@
 // per object.
 #pragma once
 
+#include "native/apple/av_handles.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +34,11 @@ class AvioInputFile {
   AVIOContext* io_ = nullptr;
 };
 
+// FFmpeg's MP4 / QuickTime demuxer over `file`, with edit lists ignored: packets carry their media
+// time stamps, which the media layer maps through the edit lists itself. Throws av_err(`message`, ...)
+// when the file cannot be opened as a movie.
+av::InputFormat open_movie_demuxer(const AvioInputFile& file, const std::string& message);
+
 class AvioExclusiveOutput {
  public:
   // Creates `path`, which must not exist (O_CREAT | O_EXCL; a symbolic link counts as existing).
@@ -46,6 +53,9 @@ class AvioExclusiveOutput {
 
   // Writes and seeks through the file descriptor.
   AVIOContext* io() const { return io_; }
+  // The descriptor, open for reading and writing until close(); -1 afterwards. Positioned reads and
+  // writes of it bypass io(): flush io() first.
+  int fd() const { return fd_; }
 
   // Flushes buffered bytes and closes the descriptor; throws sys_err(`message`, errno) or
   // err(`message`, ...) when a write or the close failed. The file stays in place until the object

@@ -32,6 +32,8 @@ class ByteReader {
       : data_(data), size_(size), origin_(origin) {}
 
   std::size_t remaining() const { return size_ - pos_; }
+  // The unread bytes (remaining() of them).
+  const std::uint8_t* data() const { return data_ + pos_; }
   std::uint64_t offset() const { return origin_ + pos_; }
 
   std::uint8_t u8();

@@ -93,7 +93,10 @@ void read_stsd(ByteReader r, Track& track) {
   if (!track.is_video()) return;
   ByteReader fields = entry.payload;
   if (fields.remaining() < kVisualSampleEntryFields) return;
-  fields.skip(kVisualSampleEntryFields);
+  fields.skip(24);  // reserved, data reference index, pre-defined and reserved words
+  track.coded_width = fields.u16();
+  track.coded_height = fields.u16();
+  fields.skip(kVisualSampleEntryFields - 28);
   for (const Box& child : children(fields, true)) {
     if (child.type != fourcc("pasp")) continue;
     ByteReader p = child.payload;
@@ -168,8 +171,7 @@ Movie read_movie(int fd) {
     const ByteReader moov(bytes.data(), bytes.size(), top.offset + top.header_size);
     for (const Box& box : children(moov)) {
       if (box.type == fourcc("mvhd")) {
-        std::uint64_t ignored = 0;
-        read_timescale_and_duration(box.payload, movie.timescale, ignored);
+        read_timescale_and_duration(box.payload, movie.timescale, movie.duration);
       } else if (box.type == fourcc("trak")) {
         movie.tracks.push_back(read_trak(box.payload));
       }

@@ -45,6 +45,8 @@ struct Track {
   std::uint64_t sample_count = 0;      // samples in the table
   std::uint32_t min_sample_delta = 0;  // smallest positive sample duration, 0 when none
   std::uint32_t sample_entry = 0;      // format of the first sample description, 0 when none
+  std::uint32_t coded_width = 0;       // a video sample description's pixel size, 0 when none
+  std::uint32_t coded_height = 0;
   std::optional<std::int32_t> pasp_horizontal;  // first sample description's pixel aspect, raw
   std::optional<std::int32_t> pasp_vertical;
 
@@ -57,6 +59,7 @@ struct Track {
 
 struct Movie {
   std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;  // in the movie time scale
   std::vector<Track> tracks;
 };
 

@@ -33,6 +33,20 @@ Orientation::Orientation(double a, double b, double c, double d) {
   flip_cols_ = mirrored ? c < 0 : b > 0;
 }
 
+Orientation Orientation::exif(int value) {
+  // The transform that shows the stored picture as the tag means it to be seen.
+  switch (value) {
+    case 2: return Orientation(-1, 0, 0, 1);   // mirrored left to right
+    case 3: return Orientation(-1, 0, 0, -1);  // half turn
+    case 4: return Orientation(1, 0, 0, -1);   // mirrored top to bottom
+    case 5: return Orientation(0, 1, 1, 0);    // transposed
+    case 6: return Orientation(0, 1, -1, 0);   // quarter turn clockwise
+    case 7: return Orientation(0, -1, -1, 0);  // anti-transposed
+    case 8: return Orientation(0, -1, 1, 0);   // quarter turn counter-clockwise
+    default: return Orientation();
+  }
+}
+
 void Orientation::apply_reference(const std::uint8_t* src, int w, int h, std::uint8_t* dst) const {
   const int out_w = display_width(w, h);
   for (int i = 0; i < h; ++i) {

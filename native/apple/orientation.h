@@ -1,6 +1,7 @@
 // Turning decoded pictures into display orientation. A track's transform (a, b, c, d) either keeps
 // the picture upright, possibly flipped (|b| <= 0.5), or rotates it by a quarter turn (|b| > 0.5),
-// possibly mirrored as well (c has the sign of b). Values; any thread may use them.
+// possibly mirrored as well (c has the sign of b). Still images say the same with an EXIF orientation
+// value. Values; any thread may use them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@ class Orientation {
  public:
   Orientation() = default;
   Orientation(double a, double b, double c, double d);
+  // The turn and mirror an EXIF orientation tag asks for (1 to 8); any other value is upright.
+  static Orientation exif(int value);
 
   bool rotated() const { return rotated_; }
   bool upright() const { return !rotated_ && !flip_rows_ && !flip_cols_; }

@@ -1,6 +1,7 @@
 // Exact conversions along a track's edit segments, in reduced 128-bit rationals.
 #include "native/apple/track_timeline.h"
 
+#include "native/apple/exact_rational.h"
 #include "native/apple/exact_time.h"
 #include "native/apple/mp4_movie.h"
 
@@ -10,83 +11,11 @@
 namespace omb {
 namespace {
 
-using Int = __int128;
+using exact_time::Rational;
+using Q = Rational;
+using Int = Rational::Int;
 
-Int gcd128(Int a, Int b) {
-  if (a < 0) a = -a;
-  if (b < 0) b = -b;
-  while (b != 0) {
-    const Int t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
-Int mul(Int a, Int b) {
-  Int r;
-  if (__builtin_mul_overflow(a, b, &r)) exact_time::unsupported();
-  return r;
-}
-
-Int add(Int a, Int b) {
-  Int r;
-  if (__builtin_add_overflow(a, b, &r)) exact_time::unsupported();
-  return r;
-}
-
-// An exact rational number of seconds, kept reduced with a positive denominator.
-struct Q {
-  Int n = 0;
-  Int d = 1;
-
-  static Q of(Time t) {
-    if (t.timescale < 1) exact_time::unsupported();
-    return make(t.value, t.timescale);
-  }
-  static Q make(Int n, Int d) {
-    if (d == 0) exact_time::unsupported();
-    if (d < 0) {
-      n = -n;
-      d = -d;
-    }
-    const Int g = gcd128(n, d);
-    return g > 1 ? Q{n / g, d / g} : Q{n, d};
-  }
-};
-
-Q operator+(Q x, Q y) {
-  const Int g = gcd128(x.d, y.d);
-  return Q::make(add(mul(x.n, y.d / g), mul(y.n, x.d / g)), mul(x.d / g, y.d));
-}
-Q operator-(Q x, Q y) { return x + Q{-y.n, y.d}; }
-Q operator*(Q x, Q y) {
-  const Q a = Q::make(x.n, y.d);
-  const Q b = Q::make(y.n, x.d);
-  return Q::make(mul(a.n, b.n), mul(a.d, b.d));
-}
-Q operator/(Q x, Q y) {
-  if (y.n == 0) exact_time::unsupported();
-  return x * Q::make(y.d, y.n);
-}
-bool operator<(Q x, Q y) { return mul(x.n, y.d) < mul(y.n, x.d); }
-bool operator<=(Q x, Q y) { return !(y < x); }
-
-// x as a time in `preferred` ticks when exact there, else in the least common multiple of `preferred`
-// and x's denominator (which must stay below 2^31).
-Time to_time(Q x, std::int32_t preferred) {
-  Int scale = preferred;
-  if (scale % x.d != 0) {
-    if (x.d >= (Int{1} << 31)) exact_time::unsupported();
-    scale = exact_time::common_timescale(preferred, static_cast<std::int64_t>(x.d));
-  }
-  const Int value = mul(x.n, scale / x.d);
-  if (value > std::numeric_limits<std::int64_t>::max() ||
-      value < std::numeric_limits<std::int64_t>::min()) {
-    exact_time::unsupported();
-  }
-  return {static_cast<std::int64_t>(value), static_cast<std::int32_t>(scale)};
-}
+Time to_time(Q x, std::int32_t preferred) { return x.to_time(preferred); }
 
 bool holds(const TimeRange& range, Q t) {
   const Q start = Q::of(range.start);
@@ -234,8 +163,11 @@ std::optional<Time> TrackTimeline::cursor_duration(
     if (s.target.duration.value <= 0 || s.source.duration.value <= 0) return std::nullopt;
     const Q ratio = Q::of(s.source.duration) / Q::of(s.target.duration);
     const Q mapped = Q::of(s.source.start) + (t - Q::of(s.target.start)) * ratio;
-    if (natural_timescale_ % mapped.d != 0) return std::nullopt;  // no sample starts there
-    const Int ticks = mul(mapped.n, natural_timescale_ / mapped.d);
+    if (natural_timescale_ % mapped.denominator() != 0) return std::nullopt;  // no sample starts there
+    Int ticks;
+    if (__builtin_mul_overflow(mapped.numerator(), natural_timescale_ / mapped.denominator(), &ticks)) {
+      exact_time::unsupported();
+    }
     if (ticks > std::numeric_limits<std::int64_t>::max() ||
         ticks < std::numeric_limits<std::int64_t>::min()) {
       return std::nullopt;

@@ -171,15 +171,8 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
   s.skip_before = s.timeline->skip_before();
   s.orientation = Orientation(s.track.matrix.a, s.track.matrix.b, s.track.matrix.c, s.track.matrix.d);
 
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr) throw err("cannot create reader", "out of memory");
-  raw->pb = s.file->io();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  av::Options options;
-  options.set("ignore_editlist", "1");
-  int rc = avformat_open_input(&raw, nullptr, av_find_input_format("mov"), options.get());
-  if (rc < 0) throw av_err("cannot create reader", rc);  // FFmpeg freed the context
-  s.format.reset(raw);
+  s.format = open_movie_demuxer(*s.file, "cannot create reader");
+  AVFormatContext* raw = s.format.get();
 
   AVStream* stream = nullptr;
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
@@ -208,7 +201,7 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
   if (!s.decoder || !s.packet || !s.current || !s.pending) {
     throw err("cannot create reader", "out of memory");
   }
-  rc = avcodec_parameters_to_context(s.decoder.get(), stream->codecpar);
+  int rc = avcodec_parameters_to_context(s.decoder.get(), stream->codecpar);
   if (rc < 0) throw av_err("cannot create reader", rc);
   s.decoder->pkt_timebase = stream->time_base;
   s.decoder->thread_count = 0;

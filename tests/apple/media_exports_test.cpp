@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(MediaExportsTest, ReaderWriterAndClockAreExported) {
+TEST(MediaExportsTest, ReaderWriterClockAudioAndImagesAreExported) {
   omb::test::TempDir dir;
   const auto listing = dir / "symbols.txt";
   ASSERT_EQ(omb::test::run_program({"nm", "-DC", "--defined-only", OMBREL2_LIBRARY_PATH}, listing), 0);
@@ -24,7 +24,14 @@ TEST(MediaExportsTest, ReaderWriterAndClockAreExported) {
         "omb::VideoWriter::write(omb::MediaFrame const&)", "omb::VideoWriter::finish()",
         "omb::VideoWriter::~VideoWriter()", "omb::exact_time::Clock::for_track(int, double)",
         "omb::exact_time::Clock::relative(omb::Time) const", "omb::exact_time::unsupported()",
-        "omb::exact_time::fraction(double)"}) {
+        "omb::exact_time::fraction(double)",
+        "omb::read_image(std::filesystem::__cxx11::path const&)",
+        "omb::write_image(omb::MediaFrame const&, std::filesystem::__cxx11::path const&)",
+        "omb::attach_audio(std::filesystem::__cxx11::path const&, std::filesystem::__cxx11::path const&, "
+        "std::filesystem::__cxx11::path const&, omb::Time, omb::Time, std::function<bool ()>, bool, "
+        "std::optional<double>)",
+        "omb::attach_audio(std::filesystem::__cxx11::path const&, std::filesystem::__cxx11::path const&, "
+        "std::filesystem::__cxx11::path const&, omb::Time, omb::Time, std::function<bool ()>, bool)"}) {
     EXPECT_NE(symbols.find(std::string(" T ") + name), std::string::npos) << name;
   }
 }

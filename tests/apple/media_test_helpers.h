@@ -1,11 +1,14 @@
 // Small helpers shared by the media tests: the message of a failing call, exact time comparison
-// across time scales, and reading every frame of a movie. One thread.
+// across time scales, reading every frame of a movie, and paths an output must leave alone. One
+// thread.
 #pragma once
 
 #include "native/apple/video_reader.h"
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,5 +38,39 @@ inline std::vector<MediaFrame> read_all(const std::filesystem::path& path) {
   while (reader.next(f)) frames.push_back(f);
   return frames;
 }
+
+// The bytes of a file ("" when it cannot be read).
+inline std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What an output must never touch: at four paths in `dir` named with `extension`, a file with
+// contents, an empty file, a directory and a dangling symbolic link.
+class OccupiedPaths {
+ public:
+  OccupiedPaths(const std::filesystem::path& dir, const std::string& extension)
+      : full_(dir / ("full" + extension)), empty_(dir / ("empty" + extension)),
+        folder_(dir / ("folder" + extension)), dangling_(dir / ("dangling" + extension)),
+        target_(dir / "nowhere") {
+    std::ofstream(full_) << "precious";
+    std::ofstream{empty_};
+    std::filesystem::create_directory(folder_);
+    std::filesystem::create_symlink(target_, dangling_);
+  }
+
+  std::vector<std::filesystem::path> paths() const { return {full_, empty_, folder_, dangling_}; }
+
+  // Whether all four are still as they were made.
+  bool untouched() const {
+    std::error_code ec;
+    return contents(full_) == "precious" && std::filesystem::file_size(empty_, ec) == 0 && !ec &&
+           std::filesystem::is_directory(folder_) && std::filesystem::is_symlink(dangling_) &&
+           !std::filesystem::exists(target_);
+  }
+
+ private:
+  std::filesystem::path full_, empty_, folder_, dangling_, target_;
+};
 
 }  // namespace omb::test

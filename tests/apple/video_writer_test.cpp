@@ -20,6 +20,7 @@ namespace omb {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contents;
 using test::message_of;
 using test::read_all;
 using test::same_time;
@@ -34,11 +35,6 @@ MediaFrame grey_frame(int w, int h, std::uint8_t level, Time pts, Time duration)
   f.duration = duration;
   f.rgb.assign(static_cast<std::size_t>(w) * h * 3, level);
   return f;
-}
-
-std::string contents(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class VideoWriterTest : public ::testing::Test {
@@ -63,18 +59,11 @@ TEST_F(VideoWriterTest, GeometryAndRateMustSuitH264) {
 }
 
 TEST_F(VideoWriterTest, NeverTouchesAnythingThatExists) {
-  std::ofstream(dir_ / "full.mp4") << "precious";
-  std::ofstream(dir_ / "empty.mp4");
-  fs::create_directory(dir_ / "folder.mp4");
-  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
-  for (const char* name : {"full.mp4", "empty.mp4", "folder.mp4", "dangling.mp4"}) {
-    EXPECT_EQ(message_of([&] { VideoWriter w(dir_ / name, 32, 16, 30, 600); }), "refuse existing movie")
-        << name;
+  const test::OccupiedPaths occupied(dir_.path(), ".mp4");
+  for (const fs::path& path : occupied.paths()) {
+    EXPECT_EQ(message_of([&] { VideoWriter w(path, 32, 16, 30, 600); }), "refuse existing movie") << path;
   }
-  EXPECT_EQ(contents(dir_ / "full.mp4"), "precious");
-  EXPECT_EQ(fs::file_size(dir_ / "empty.mp4"), 0u);
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder.mp4"));
-  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(occupied.untouched());
 }
 
 TEST_F(VideoWriterTest, PathProblems) {

@@ -1,6 +1,7 @@
 // Movie fixtures: the ffmpeg program and in-place header patches.
 #include "tests/support/clips.h"
 
+#include "native/apple/av_handles.h"
 #include "native/apple/mp4_boxes.h"
 
 #include <fcntl.h>
@@ -204,6 +205,56 @@ std::vector<std::uint32_t> sync_samples(const fs::path& movie, int track) {
     const std::uint32_t n = r.u32();
     for (std::uint32_t i = 0; i < n; ++i) samples.push_back(r.u32());
   });
+  return samples;
+}
+
+std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::string& type, int index,
+                                         std::vector<std::uint8_t>* extradata) {
+  AVFormatContext* raw = nullptr;
+  av::Options options;
+  options.set("ignore_editlist", "1");
+  if (avformat_open_input(&raw, movie.c_str(), nullptr, options.get()) < 0) {
+    throw std::runtime_error("cannot open " + movie.string());
+  }
+  const av::InputFormat format(raw);
+  const AVMediaType wanted = type == "video" ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+  int stream = -1;
+  for (unsigned i = 0, seen = 0; i < raw->nb_streams; ++i) {
+    if (raw->streams[i]->codecpar->codec_type != wanted) continue;
+    if (static_cast<int>(seen++) == index) stream = static_cast<int>(i);
+  }
+  if (stream < 0) throw std::runtime_error("no such stream in " + movie.string());
+  if (extradata != nullptr) {
+    const AVCodecParameters* par = raw->streams[stream]->codecpar;
+    extradata->assign(par->extradata, par->extradata + par->extradata_size);
+  }
+  std::vector<StoredPacket> packets;
+  const av::Packet packet(av_packet_alloc());
+  while (av_read_frame(raw, packet.get()) >= 0) {
+    if (packet->stream_index == stream) {
+      StoredPacket p;
+      p.data.assign(packet->data, packet->data + packet->size);
+      p.pts = packet->pts;
+      p.dts = packet->dts;
+      p.duration = packet->duration;
+      p.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      packets.push_back(std::move(p));
+    }
+    av_packet_unref(packet.get());
+  }
+  return packets;
+}
+
+std::vector<std::int16_t> decode_audio(const fs::path& movie, int index) {
+  const fs::path raw = fs::path(movie).replace_extension(".a" + std::to_string(index) + ".s16");
+  run_ffmpeg({"-i", movie.string(), "-map", "0:a:" + std::to_string(index), "-f", "s16le", "-acodec",
+              "pcm_s16le", raw.string()});
+  const std::vector<std::uint8_t> bytes = read_file(raw);
+  fs::remove(raw);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
   return samples;
 }
 

@@ -50,4 +50,23 @@ bool track_has_box(const std::filesystem::path& movie, int track, const std::str
 // The 1-based sample numbers of track `track`'s sync samples (its stss table).
 std::vector<std::uint32_t> sync_samples(const std::filesystem::path& movie, int track);
 
+// One packet of a stream as stored: its bytes, time stamps and duration in the stream's time base,
+// and whether it is a key frame.
+struct StoredPacket {
+  std::vector<std::uint8_t> data;
+  std::int64_t pts = 0;
+  std::int64_t dts = 0;
+  std::int64_t duration = 0;
+  bool key = false;
+};
+
+// Every packet of the `index`-th stream of the given type ("video" or "audio"), in file order, read
+// with edit lists ignored (media time stamps as stored), and the stream's codec extradata.
+std::vector<StoredPacket> stored_packets(const std::filesystem::path& movie, const std::string& type,
+                                         int index, std::vector<std::uint8_t>* extradata = nullptr);
+
+// The `index`-th audio stream of the movie decoded by the ffmpeg program (which applies edit lists)
+// to interleaved signed 16-bit samples.
+std::vector<std::int16_t> decode_audio(const std::filesystem::path& movie, int index);
+
 }  // namespace omb::test

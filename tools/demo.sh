@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the engine and runs the demo host on generated assets.
+# Installs what the build needs, builds the engine and the demo host, generates a demo graph package
+# and a picture, and restores the picture through the engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build --target ombt_hello
-./build/tools/ombt_hello
+cmake --build build --target ombrel2_demo make_demo_assets
+./build/tools/make_demo_assets build/demo
+./build/tools/ombrel2_demo build/demo/package build/demo/out build/demo/picture.png
+echo "restored picture: build/demo/out/picture-restored.png (input: build/demo/picture.png)"

@@ -4,6 +4,8 @@
 #include "native/platform/common_crypto.h"
 
 #include <ATen/CPUGeneratorImpl.h>
+#include <torch/csrc/jit/frontend/resolver.h>
+#include <torch/csrc/jit/frontend/sugared_value.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,31 @@
 
 namespace omb::test {
 namespace fs = std::filesystem;
+namespace {
+
+// `ops.<namespace>.<name>` in TorchScript source, as exported graphs call registered operators.
+struct OperatorNamespaces : torch::jit::SugaredValue {
+  std::string kind() const override { return "operator namespaces"; }
+  std::shared_ptr<torch::jit::SugaredValue> attr(const torch::jit::SourceRange&,
+                                                 torch::jit::GraphFunction&,
+                                                 const std::string& field) override {
+    return std::make_shared<torch::jit::BuiltinModule>(field);
+  }
+};
+
+struct SourceResolver : torch::jit::Resolver {
+  std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name,
+                                                         torch::jit::GraphFunction& function,
+                                                         const torch::jit::SourceRange& loc) override {
+    if (name == "ops") return std::make_shared<OperatorNamespaces>();
+    return torch::jit::nativeResolver()->resolveValue(name, function, loc);
+  }
+  c10::TypePtr resolveType(const std::string& name, const torch::jit::SourceRange& loc) override {
+    return torch::jit::nativeResolver()->resolveType(name, loc);
+  }
+};
+
+}  // namespace
 
 const std::vector<Geometry>& accepted_geometries() {
   static const std::vector<Geometry> geometries = {
@@ -29,7 +56,13 @@ torch::jit::Module make_module(const std::string& name, const std::string& sourc
 
 torch::jit::Module make_module(const std::string& name, const std::string& source,
                                const std::vector<NamedTensor>& parameters, bool placeholders) {
-  torch::jit::Module module(name);
+  // Like exported modules, every module carries the "training" flag that eval() clears.
+  const auto module_named = [](const std::string& type_name) {
+    torch::jit::Module m(type_name);
+    m.register_attribute("training", c10::BoolType::get(), true);
+    return m;
+  };
+  torch::jit::Module module = module_named(name);
   for (const NamedTensor& parameter : parameters) {
     torch::jit::Module owner = module;  // a handle: registering through it changes `module`
     std::string type_name = name;
@@ -38,14 +71,14 @@ torch::jit::Module make_module(const std::string& name, const std::string& sourc
       const std::string part = rest.substr(0, dot);
       rest = rest.substr(dot + 1);
       type_name += "_" + part;
-      if (!owner.hasattr(part)) owner.register_module(part, torch::jit::Module(type_name));
+      if (!owner.hasattr(part)) owner.register_module(part, module_named(type_name));
       owner = owner.attr(part).toModule();
     }
     owner.register_parameter(
         rest, placeholders ? at::empty({0}, parameter.value.options()) : parameter.value,
         /*is_buffer=*/false);
   }
-  module.define(source);
+  module.define(source, std::make_shared<SourceResolver>());
   return module;
 }
 
@@ -129,7 +162,7 @@ W8Layer make_w8_layer(std::int64_t n, std::int64_t k, std::uint64_t seed) {
 
 std::string w8_forward_source(bool bias) {
   return std::string("def forward(self, x: Tensor) -> Tensor:\n"
-                     "  return torch.ops.qdnx_demo.w8linear(x, self.packed, ") +
+                     "  return ops.qdnx_demo.w8linear(x, self.packed, ") +
          (bias ? "self.bias" : "None") + ")\n";
 }
 

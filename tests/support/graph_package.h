@@ -100,7 +100,7 @@ at::Tensor pack_w8(const at::Tensor& weight, const at::Tensor& scales);
 // A deterministic layer of N x K random integers in [-128, 127] and scales in [2^-8, 2^-4].
 W8Layer make_w8_layer(std::int64_t n, std::int64_t k, std::uint64_t seed);
 
-// TorchScript source of a forward(x) returning qdnx_demo::w8linear(x, self.packed, self.bias), or
+// TorchScript source of a forward(x) returning ops.qdnx_demo.w8linear(x, self.packed, self.bias), or
 // with no bias when `bias` is false. The engine library must be linked for the source to compile.
 std::string w8_forward_source(bool bias);
 

@@ -119,7 +119,6 @@ bool avx512_bf16_supported() {
 constexpr std::int64_t kSmallRows = 4;      // up to this many activation rows use the dot form
 constexpr std::int64_t kPanelColumns = 32;  // output columns per panel (two vectors of 16)
 constexpr std::int64_t kTileRows = 12;      // activation rows per panel tile
-constexpr std::int64_t kPanelPairs = 256;   // input pairs per pass over a panel (32 KiB of it)
 
 // 32 signed bytes (those selected by `mask`, zero elsewhere) as 32 BF16 values, in order.
 OMB_AVX512_BF16 inline __m512bh bf16_from_int8(const std::int8_t* w, __mmask32 mask) {
@@ -209,7 +208,7 @@ OMB_AVX512_BF16 void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_
 }
 
 // Transposes 16 x 16 32-bit words: word c of r[i] becomes word i of r[c].
-OMB_AVX512_BF16 inline void transpose16(__m512i r[16]) {
+OMB_AVX512_BF16 __attribute__((always_inline)) inline void transpose16(__m512i r[16]) {
   __m512i t[16], u[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
@@ -236,42 +235,78 @@ OMB_AVX512_BF16 inline void transpose16(__m512i r[16]) {
   }
 }
 
+// The float bits of integer lanes.
+OMB_AVX512_BF16 __attribute__((always_inline)) inline __m512i float_bits(__m512i v) {
+  return _mm512_castps_si512(_mm512_cvtepi32_ps(v));
+}
+
+// 64 signed bytes of one weight row (those selected by `mask`, zero elsewhere) as BF16 pairs, without
+// shuffles: 32-bit lane j of `even` holds (w[4j], w[4j + 1]), of `odd` (w[4j + 2], w[4j + 3]). The
+// integers are exact in float, so the BF16 value is the top half of the float.
+OMB_AVX512_BF16 __attribute__((always_inline)) inline void bf16_pairs_from_int8(
+    const std::int8_t* w, __mmask64 mask, __m512i& even, __m512i& odd) {
+  const __m512i z =
+      mask == ~__mmask64(0) ? _mm512_loadu_si512(w) : _mm512_maskz_loadu_epi8(mask, w);
+  const __m512i b0 = _mm512_srai_epi32(_mm512_slli_epi32(z, 24), 24);
+  const __m512i b1 = _mm512_srai_epi32(_mm512_slli_epi32(z, 16), 24);
+  const __m512i b2 = _mm512_srai_epi32(_mm512_slli_epi32(z, 8), 24);
+  const __m512i b3 = _mm512_srai_epi32(z, 24);
+  constexpr __mmask32 kHighHalves = 0xAAAAAAAAu;
+  even = _mm512_mask_blend_epi16(kHighHalves, _mm512_srli_epi32(float_bits(b0), 16), float_bits(b1));
+  odd = _mm512_mask_blend_epi16(kHighHalves, _mm512_srli_epi32(float_bits(b2), 16), float_bits(b3));
+}
+
+inline __mmask64 low_mask64(std::int64_t count) {
+  if (count <= 0) return 0;
+  return count >= 64 ? ~__mmask64(0) : (__mmask64(1) << count) - 1;
+}
+
 // Builds the panel of output columns [n0, n0 + 32): for every pair of inputs (2q, 2q + 1) two
 // vectors, panel[2q + g], whose lane c holds (w[n0 + 16g + c][2q], w[n0 + 16g + c][2q + 1]) in BF16.
-// Columns past N are zero.
-OMB_AVX512_BF16 void build_panel(const Problem& p, std::int64_t n0, __m512i* panel) {
+// Columns past N are zero. The block's weight rows are contiguous: they are first converted in
+// memory order (one stream the prefetcher follows) into `rows`, then transposed from there.
+OMB_AVX512_BF16 void build_panel(const Problem& p, std::int64_t n0, __m512i* rows, __m512i* panel) {
   const std::int64_t K = p.K, pairs = K / 2;
+  const std::int64_t blocks = (K + 63) / 64;  // 64 inputs per block, two vectors each
+  const std::int64_t valid = std::min(kPanelColumns, p.N - n0);
+  for (std::int64_t i = 0; i < valid; ++i) {
+    const std::int8_t* row = p.weight + (n0 + i) * K;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      bf16_pairs_from_int8(row + 64 * b, low_mask64(K - 64 * b), rows[(i * blocks + b) * 2],
+                           rows[(i * blocks + b) * 2 + 1]);
+    }
+  }
   for (int g = 0; g < 2; ++g) {
-    for (std::int64_t k = 0; k < K; k += 32) {
-      const __mmask32 mask = low_mask32(K - k);
-      __m512i r[16];
-      for (int i = 0; i < 16; ++i) {
-        const std::int64_t n = n0 + 16 * g + i;
-        r[i] = n < p.N ? (__m512i)bf16_from_int8(p.weight + n * K + k, mask)
-                       : _mm512_setzero_si512();
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      __m512i even[16], odd[16];
+      for (int c = 0; c < 16; ++c) {
+        const std::int64_t i = 16 * g + c;
+        const __m512i* converted = rows + (i * blocks + b) * 2;
+        even[c] = i < valid ? _mm512_load_si512(converted) : _mm512_setzero_si512();
+        odd[c] = i < valid ? _mm512_load_si512(converted + 1) : _mm512_setzero_si512();
       }
-      transpose16(r);
-      const std::int64_t q0 = k / 2;
-      const std::int64_t count = std::min<std::int64_t>(16, pairs - q0);
-      for (std::int64_t c = 0; c < count; ++c) _mm512_store_si512(panel + 2 * (q0 + c) + g, r[c]);
+      transpose16(even);  // even[j]: pair 32b + 2j of the 16 columns
+      transpose16(odd);   // odd[j]: pair 32b + 2j + 1
+      const std::int64_t q0 = 32 * b;
+      for (std::int64_t j = 0; j < 16; ++j) {
+        if (q0 + 2 * j < pairs) _mm512_store_si512(panel + 2 * (q0 + 2 * j) + g, even[j]);
+        if (q0 + 2 * j + 1 < pairs) _mm512_store_si512(panel + 2 * (q0 + 2 * j + 1) + g, odd[j]);
+      }
     }
   }
 }
 
-// Panel form: MR activation rows from m0 against input pairs [q_begin, q_end) of a panel. Each lane
-// sums one output column; activation pairs are broadcast. The float sums of the tile live in `sums`
-// (MR rows of 32) between input blocks: zero before the first block.
+// Panel form: MR activation rows from m0 against the panel of columns [n0, n0 + 32). Each lane sums
+// one output column; activation pairs are broadcast.
 template <int MR>
-OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int64_t q_begin,
-                                std::int64_t q_end, std::int64_t m0, float* sums, bool first) {
+OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int64_t m0,
+                                std::int64_t n0) {
+  const std::int64_t pairs = p.K / 2;
   const c10::BFloat16* x[MR];
   for (int i = 0; i < MR; ++i) x[i] = p.x + (m0 + i) * p.K;
   __m512 acc[MR][2];
-  for (int i = 0; i < MR; ++i) {
-    acc[i][0] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(sums + 32 * i);
-    acc[i][1] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(sums + 32 * i + 16);
-  }
-  for (std::int64_t q = q_begin; q < q_end; ++q) {
+  for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+  for (std::int64_t q = 0; q < pairs; ++q) {
     const __m512bh w0 = (__m512bh)_mm512_load_si512(panel + 2 * q);
     const __m512bh w1 = (__m512bh)_mm512_load_si512(panel + 2 * q + 1);
 #pragma GCC unroll 12
@@ -283,30 +318,20 @@ OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int
       acc[i][1] = _mm512_dpbf16_ps(acc[i][1], w1, xb);
     }
   }
-  for (int i = 0; i < MR; ++i) {
-    _mm512_storeu_ps(sums + 32 * i, acc[i][0]);
-    _mm512_storeu_ps(sums + 32 * i + 16, acc[i][1]);
-  }
-}
-
-// Scales, rounds and stores the sums of `rows` activation rows from m0 for columns [n0, n0 + 32).
-OMB_AVX512_BF16 void finish_panel_rows(const Problem& p, const float* sums, std::int64_t m0,
-                                       std::int64_t rows, std::int64_t n0) {
   const __mmask16 mask0 = low_mask16(p.N - n0);
   const __mmask16 mask1 = low_mask16(p.N - n0 - 16);
   const __m512 scale0 = float_from_bf16(p.scale + n0, mask0);
   const __m512 scale1 = float_from_bf16(p.scale + n0 + 16, mask1);
   const c10::BFloat16* bias0 = p.bias != nullptr ? p.bias + n0 : nullptr;
   const c10::BFloat16* bias1 = p.bias != nullptr ? p.bias + n0 + 16 : nullptr;
-  for (std::int64_t i = 0; i < rows; ++i) {
+  for (int i = 0; i < MR; ++i) {
     c10::BFloat16* out = p.out + (m0 + i) * p.N + n0;
-    store_finished(_mm512_loadu_ps(sums + 32 * i), scale0, bias0, out, mask0);
-    if (mask1 != 0) store_finished(_mm512_loadu_ps(sums + 32 * i + 16), scale1, bias1, out + 16, mask1);
+    store_finished(acc[i][0], scale0, bias0, out, mask0);
+    if (mask1 != 0) store_finished(acc[i][1], scale1, bias1, out + 16, mask1);
   }
 }
 
-using TileFn = void (*)(const Problem&, const __m512i*, std::int64_t, std::int64_t, std::int64_t,
-                        float*, bool);
+using TileFn = void (*)(const Problem&, const __m512i*, std::int64_t, std::int64_t);
 constexpr TileFn kTiles[kTileRows] = {
     &panel_tile<1>, &panel_tile<2>, &panel_tile<3>, &panel_tile<4>,  &panel_tile<5>,  &panel_tile<6>,
     &panel_tile<7>, &panel_tile<8>, &panel_tile<9>, &panel_tile<10>, &panel_tile<11>, &panel_tile<12>};
@@ -334,35 +359,25 @@ void run_avx512_bf16(const Problem& p) {
   const std::int64_t chunks =
       blocks >= wanted ? 1 : std::min(tiles, (wanted + blocks - 1) / blocks);
   const std::int64_t chunk_rows = (tiles + chunks - 1) / chunks * kTileRows;
-  const std::int64_t pairs = p.K / 2;
-  const std::int64_t panel_vectors = 2 * ((p.K + 31) / 32 * 16);
+  const std::int64_t panel_vectors = 2 * ((p.K + 63) / 64 * 32);
+  const std::int64_t row_vectors = kPanelColumns * 2 * ((p.K + 63) / 64);
   at::parallel_for(0, blocks * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
     const std::unique_ptr<VectorStorage[]> storage(
-        new VectorStorage[static_cast<std::size_t>(panel_vectors)]);
+        new VectorStorage[static_cast<std::size_t>(panel_vectors + row_vectors)]);
     __m512i* const panel = reinterpret_cast<__m512i*>(storage.get());
-    std::vector<float> sums(static_cast<std::size_t>(chunk_rows * kPanelColumns));
+    __m512i* const rows = panel + panel_vectors;
     std::int64_t built = -1;
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t block = item / chunks;
       const std::int64_t n0 = block * kPanelColumns;
       if (block != built) {
-        build_panel(p, n0, panel);
+        build_panel(p, n0, rows, panel);
         built = block;
       }
       const std::int64_t m_begin = (item % chunks) * chunk_rows;
       const std::int64_t m_end = std::min(p.M, m_begin + chunk_rows);
-      // Input blocks small enough that their part of the panel stays in the first-level cache
-      // while every row tile passes over it.
-      for (std::int64_t q0 = 0; q0 < pairs; q0 += kPanelPairs) {
-        const std::int64_t q1 = std::min(pairs, q0 + kPanelPairs);
-        for (std::int64_t m0 = m_begin; m0 < m_end; m0 += kTileRows) {
-          kTiles[std::min(kTileRows, m_end - m0) - 1](
-              p, panel, q0, q1, m0, sums.data() + (m0 - m_begin) * kPanelColumns, q0 == 0);
-        }
-      }
       for (std::int64_t m0 = m_begin; m0 < m_end; m0 += kTileRows) {
-        finish_panel_rows(p, sums.data() + (m0 - m_begin) * kPanelColumns, m0,
-                          std::min(kTileRows, m_end - m0), n0);
+        kTiles[std::min(kTileRows, m_end - m0) - 1](p, panel, m0, n0);
       }
     }
   });

@@ -1,6 +1,9 @@
-// Verified graph loading of a 512 MiB graph (one read, SHA-256 over every byte, TorchScript load from
-// the verified bytes) against the openssl program hashing the same file. The file is made in a
-// temporary directory on first use and removed when the benchmark program ends.
+// Verified graph loading of a 512 MiB graph against the openssl program hashing the same file:
+//  - BM_GraphVerify: the verification alone (one read into memory, SHA-256 over every byte);
+//  - BM_VerifyAndLoad: all of load_verified (manifest checks, verification, TorchScript load from the
+//    verified bytes).
+// Both are compared with `openssl dgst -sha256` on the same file. The file is made in a temporary
+// directory on first use and removed when the benchmark program ends.
 #include "native/torch/graph.h"
 #include "tests/support/graph_package.h"
 #include "tests/support/temp_dir.h"
@@ -50,7 +53,7 @@ void BM_VerifyAndLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyAndLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_VerifyAndLoad_Baseline(benchmark::State& state) {
+void OpensslDigest(benchmark::State& state) {
   const LargePackage& package = large_package();
   const std::string command = "openssl dgst -sha256 '" + package.graph.string() + "'";
   for (auto _ : state) {
@@ -65,6 +68,23 @@ void BM_VerifyAndLoad_Baseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * package.bytes));
 }
-BENCHMARK(BM_VerifyAndLoad_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(OpensslDigest)->Name("BM_VerifyAndLoad_Baseline")->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->MinTime(3);
+BENCHMARK(OpensslDigest)->Name("BM_GraphVerify_Baseline")->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->MinTime(3);
+
+void BM_GraphVerify(benchmark::State& state) {
+  const LargePackage& package = large_package();
+  for (auto _ : state) {
+    auto bytes = omb::torch_backend::read_verified_graph(package.graph, package.bytes, package.digest);
+    if (!bytes) {
+      state.SkipWithError("the graph did not verify");
+      break;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * package.bytes));
+}
+BENCHMARK(BM_GraphVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "native/torch/graph.h"
 
 #include "native/platform/common_crypto.h"
+#include "native/platform/mach_vm.h"
 #include "native/platform/mps.h"
 #include "native/torch/ane_ffn.h"
 #include "native/torch/external_weights.h"
@@ -44,7 +45,7 @@ constexpr std::size_t kGraphReadBytes = 8u << 20;
 // The verified bytes of one graph file, handed to the TorchScript loader as its only source.
 class GraphBytes final : public caffe2::serialize::ReadAdapterInterface {
  public:
-  GraphBytes(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  GraphBytes(platform::vm::Buffer data, std::size_t size) : data_(std::move(data)), size_(size) {}
   size_t size() const override { return size_; }
   size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
     if (pos >= size_) return 0;
@@ -54,21 +55,20 @@ class GraphBytes final : public caffe2::serialize::ReadAdapterInterface {
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  platform::vm::Buffer data_;
   std::size_t size_;
 };
 
-// Reads the graph file once, in reads of 8 MiB, polling cancellation after each read that delivered
-// bytes and before hashing them. The first `expected` bytes (the size the manifest records) are kept;
-// bytes past them, from a file that grew since its size was checked, are only hashed, so that the
-// digest fails. Returns the kept bytes, or null when the file does not hold exactly `expected` bytes
-// whose digest is `digest`.
-std::shared_ptr<GraphBytes> read_verified(const fs::path& path, std::uintmax_t expected,
-                                          const std::string& digest) {
+}  // namespace
+
+// The first `expected` bytes (the size the manifest records) are kept; bytes past them, from a file
+// that grew since its size was checked, are only hashed, so that the digest fails.
+std::shared_ptr<caffe2::serialize::ReadAdapterInterface> read_verified_graph(
+    const fs::path& path, std::uintmax_t expected, const std::string& digest) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read graph");
   const std::size_t size = static_cast<std::size_t>(expected);
-  std::unique_ptr<char[]> data(new char[std::max<std::size_t>(size, 1)]);
+  platform::vm::Buffer data = platform::vm::allocate(size);
   std::unique_ptr<char[]> overflow;  // allocated only for a file that grew
   std::size_t kept = 0;
   std::uintmax_t total = 0;
@@ -94,8 +94,6 @@ std::shared_ptr<GraphBytes> read_verified(const fs::path& path, std::uintmax_t e
   return std::make_shared<GraphBytes>(std::move(data), kept);
 }
 
-}  // namespace
-
 torch::jit::Module load_verified(const fs::path& graph, bool& offloadable, const fs::path& weights,
                                  bool streaming, nlohmann::json* record) {
   const fs::path package = fs::canonical(graph.parent_path().empty() ? fs::path(".")
@@ -119,8 +117,8 @@ torch::jit::Module load_verified(const fs::path& graph, bool& offloadable, const
   if (size != file_record.at("bytes").get<std::uintmax_t>())
     throw std::runtime_error("graph checksum mismatch");
 
-  std::shared_ptr<GraphBytes> bytes =
-      read_verified(canonical, size, file_record.at("sha256").get<std::string>());
+  std::shared_ptr<caffe2::serialize::ReadAdapterInterface> bytes =
+      read_verified_graph(canonical, size, file_record.at("sha256").get<std::string>());
   if (!bytes) throw std::runtime_error("graph checksum mismatch");
 
   offloadable = manifest.value("offloadable", false);

@@ -169,8 +169,13 @@ std::string w8_forward_source(bool bias) {
 std::string file_sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file.string());
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return platform::sha256_hex(bytes.data(), bytes.size());
+  platform::Sha256 hash;
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    hash.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return hash.finish_hex();
 }
 
 nlohmann::json file_record(const fs::path& file) {

@@ -10,7 +10,7 @@ packages=(
   libopencv-core-dev libopencv-imgcodecs-dev
   nlohmann-json3-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  ffmpeg
+  ffmpeg openssl
   clang libclang-rt-14-dev
 )
 

@@ -1,6 +1,8 @@
 // Colour conversion with libswscale.
 #include "native/apple/pixel_converter.h"
 
+#include <cstring>
+
 namespace omb {
 namespace {
 
@@ -86,8 +88,14 @@ bool PixelConverter::from_rgb24(const std::uint8_t* rgb, AVFrame& frame) {
   key.full_range = false;
   SwsContext* sws = context_for(key);
   if (sws == nullptr) return false;
-  const std::uint8_t* planes[4] = {rgb, nullptr, nullptr, nullptr};
-  const int strides[4] = {frame.width * 3, 0, 0, 0};
+  const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
+  const std::size_t stride = (row + 63) & ~static_cast<std::size_t>(63);
+  staging_.resize(stride * static_cast<std::size_t>(frame.height) + 64);
+  for (int y = 0; y < frame.height; ++y)
+    std::memcpy(staging_.data() + stride * static_cast<std::size_t>(y),
+                rgb + row * static_cast<std::size_t>(y), row);
+  const std::uint8_t* planes[4] = {staging_.data(), nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
   return sws_scale(sws, planes, strides, 0, frame.height, frame.data, frame.linesize) == frame.height;
 }
 

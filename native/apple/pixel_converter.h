@@ -8,6 +8,7 @@
 #include "native/apple/av_handles.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace omb {
 
@@ -36,6 +37,9 @@ class PixelConverter {
 
   av::Sws sws_;
   Key key_;
+  // Aligned, padded copy of the caller's RGB24 rows: swscale's vector code reads past the end of an
+  // unpadded input row.
+  std::vector<std::uint8_t> staging_;
 };
 
 }  // namespace omb

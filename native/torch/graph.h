@@ -7,6 +7,7 @@
 
 #include "native/torch/export.h"
 
+#include <caffe2/serialize/read_adapter_interface.h>
 #include <nlohmann/json_fwd.hpp>
 #include <torch/script.h>
 
@@ -50,6 +51,13 @@ class AneFfn;
 torch::jit::Module load_verified(const std::filesystem::path& graph, bool& offloadable,
                                  const std::filesystem::path& weights, bool streaming,
                                  nlohmann::json* record);
+
+// load_verified's reading step: reads `path` once, in 8 MiB reads, polling this thread's cancel flag
+// after each read, and hashes exactly the bytes read. Returns those bytes for the TorchScript loader,
+// or null unless they are `expected` bytes whose SHA-256 is `digest`. Fails with "cannot read graph",
+// "graph read failure" or "cancelled".
+std::shared_ptr<caffe2::serialize::ReadAdapterInterface> read_verified_graph(
+    const std::filesystem::path& path, std::uintmax_t expected, const std::string& digest);
 
 class OMB_EXPORT Graph {
  public:

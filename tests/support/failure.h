@@ -1,18 +1,18 @@
-// The text of the exception a call throws, or "" when it returns: lets tests compare messages in
-// tables. libtorch's errors give their message without the backtrace. Header-only; any thread.
+// Runs a callable and returns the message of the exception it throws ("" when it returns): the text
+// without libtorch's backtrace for c10::Error, what() for any other std::exception. Header only.
 #pragma once
 
 #include <c10/util/Exception.h>
 
 #include <exception>
-#include <functional>
 #include <string>
 
 namespace omb::test {
 
-inline std::string failure_of(const std::function<void()>& call) {
+template <typename F>
+std::string failure_of(F&& f) {
   try {
-    call();
+    f();
   } catch (const c10::Error& e) {
     return e.what_without_backtrace();
   } catch (const std::exception& e) {

@@ -141,6 +141,12 @@ void package_manifest_seeds(const fs::path& out) {
   plain.python_aligned = false;
   plain.offloadable = false;
   variants.push_back({"not-aligned", plain});
+  test::TempDir weights;
+  test::PackageOptions external;
+  external.frames = {1};
+  external.parameters = {{"scale", at::full({2}, 0.5)}, {"block.bias", at::zeros({3}).to(at::kBFloat16)}};
+  external.weights_dir = weights.path();
+  variants.push_back({"external-weights", external});
   test::PackageOptions version = plain;
   version.manifest_patch = {{"format_version", 1.0}, {"python_aligned", nullptr}, {"offloadable", nullptr}};
   variants.push_back({"version-1.0-no-flags", version});
@@ -153,6 +159,26 @@ void package_manifest_seeds(const fs::path& out) {
                                 std::to_string(v.options.geometry.output_width);
     copy_seed(dir / "manifest.json", out / (name + ".json"));
   }
+}
+
+// Weights files as the package generator writes them: every dtype, submodule paths, a scalar, an
+// empty tensor, an entry no parameter uses, and an empty header.
+void safetensors_seeds(const fs::path& out) {
+  const std::vector<test::NamedTensor> mixed = {
+      {"proj.weight", at::arange(12).reshape({3, 4}).to(at::kBFloat16)},
+      {"proj.bias", at::arange(3).to(at::kHalf) / 4},
+      {"norm", at::linspace(-1, 1, 3)},
+      {"scalar", at::full({}, 2.0)},
+      {"empty", at::zeros({0, 5}).to(at::kHalf)}};
+  test::write_safetensors(out / "mixed.safetensors", test::make_safetensors(mixed));
+  test::write_safetensors(out / "one-f32.safetensors", test::make_safetensors({{"w", at::ones({2, 2})}}));
+  test::write_safetensors(out / "empty-header.safetensors", "{}", "");
+  // Nesting past the header's depth limit (refused before any comparison).
+  test::write_safetensors(out / "nested-header.safetensors",
+                          "{\"w\":" + std::string(17, '[') + std::string(17, ']') + "}", "");
+  test::write_safetensors(out / "padded-header.safetensors",
+                          test::make_safetensors({{"b", at::ones({1}).to(at::kBFloat16)}}).header.dump(2),
+                          std::string(2, '\x3f'));
 }
 
 // Still images: tiny JPEG, PNG and TIFF files from the image fixtures, with EXIF orientation blocks
@@ -185,6 +211,7 @@ const std::map<std::string, std::function<void(const fs::path&)>>& generators() 
       {"mp4_movie", mp4_movie_seeds},
       {"package_manifest", package_manifest_seeds},
       {"image_header", image_header_seeds},
+      {"safetensors", safetensors_seeds},
   };
   return all;
 }

@@ -10,6 +10,7 @@
 #include "native/platform/mps.h"
 #include "native/torch/ane_ffn.h"
 #include "native/torch/external_weights.h"
+#include "native/torch/package_manifest.h"
 
 #include <caffe2/serialize/read_adapter_interface.h>
 #include <nlohmann/json.hpp>
@@ -104,18 +105,11 @@ torch::jit::Module load_verified(const fs::path& graph, bool& offloadable, const
 
   std::ifstream manifest_in(package / "manifest.json");
   if (!manifest_in) throw std::runtime_error("graph package manifest missing");
-  nlohmann::json manifest;
-  manifest_in >> manifest;
-
-  if (manifest.at("format_version") != 1 || manifest.at("backend") != "libtorch-cpp-mps" ||
-      manifest.at("torch_version") != "2.14.1")
-    throw std::runtime_error("graph package version/backend mismatch");
-
-  nlohmann::json file_record = manifest.at("files").at(graph.filename().string());
+  nlohmann::json manifest = read_graph_manifest(manifest_in);
+  nlohmann::json& file_record = graph_file_record(manifest, graph.filename().string());
 
   const std::uintmax_t size = fs::file_size(canonical);
-  if (size != file_record.at("bytes").get<std::uintmax_t>())
-    throw std::runtime_error("graph checksum mismatch");
+  check_graph_size(file_record, size);
 
   std::shared_ptr<caffe2::serialize::ReadAdapterInterface> bytes =
       read_verified_graph(canonical, size, file_record.at("sha256").get<std::string>());

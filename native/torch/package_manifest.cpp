@@ -1,9 +1,6 @@
 // Checks of a graph package's manifest.
 #include "native/torch/package_manifest.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -68,6 +65,37 @@ ModelGeometry session_geometry(const nlohmann::json& manifest) {
   g.padded_width = geometry_value(manifest, "padded_width", 688);
   if (!validated(g)) unvalidated();
   return g;
+}
+
+nlohmann::json read_graph_manifest(std::istream& in) {
+  nlohmann::json manifest;
+  in >> manifest;
+  if (manifest.at("format_version") != 1 || manifest.at("backend") != "libtorch-cpp-mps" ||
+      manifest.at("torch_version") != "2.14.1")
+    throw std::runtime_error("graph package version/backend mismatch");
+  return manifest;
+}
+
+nlohmann::json& graph_file_record(nlohmann::json& manifest, const std::string& name) {
+  return manifest.at("files").at(name);
+}
+
+void check_graph_size(const nlohmann::json& record, std::uintmax_t size) {
+  const nlohmann::json& bytes = record.at("bytes");
+  bool same = false;
+  if (bytes.is_number_unsigned()) {
+    same = bytes.get<std::uint64_t>() == size;
+  } else if (bytes.is_number_integer()) {
+    const std::int64_t n = bytes.get<std::int64_t>();
+    same = n >= 0 && static_cast<std::uint64_t>(n) == size;
+  } else if (bytes.is_number_float()) {
+    // Only a number inside the unsigned 64-bit range may be converted to one.
+    const double d = bytes.get<double>();
+    same = d >= 0 && d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == size;
+  } else {
+    same = bytes.get<std::uintmax_t>() == size;  // the JSON library's type error, or its conversion
+  }
+  if (!same) throw std::runtime_error("graph checksum mismatch");
 }
 
 }  // namespace omb::torch_backend

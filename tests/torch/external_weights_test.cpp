@@ -247,6 +247,28 @@ TEST_F(BindExternalWeightsTest, HeaderLengthLimit) {
   }
 }
 
+TEST_F(BindExternalWeightsTest, HeaderNestedDeeperThanAnyHeaderIsRefused) {
+  // The same million nested arrays in the file's header and in the record: comparing them would
+  // recurse once per level and overflow the stack.
+  const std::size_t depth = 1000000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::string header_text = "{\"norm\":" + nested + "}";
+  omb::test::write_safetensors(file(), header_text, "");
+  json record = omb::test::weights_record(file(), json::object());
+  record["tensors"] = json::parse(header_text);
+  torch::jit::Module module = placeholders();
+  EXPECT_EQ(bind(module, record), "invalid tensor header");
+
+  // Sixteen levels inside the header object are parsed and then compared as usual; seventeen are not.
+  for (const int levels : {16, 17}) {
+    const std::string text = "{\"norm\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    omb::test::write_safetensors(file(), text, "");
+    const json shallow = omb::test::weights_record(file(), json::object());
+    torch::jit::Module again = placeholders();
+    EXPECT_EQ(bind(again, shallow), levels == 16 ? "tensor schema mismatch" : "invalid tensor header");
+  }
+}
+
 TEST_F(BindExternalWeightsTest, PlaceholdersMustBeEmpty) {
   torch::jit::Module embedded = omb::test::make_module(
       "Net", "def forward(self, x: Tensor) -> Tensor:\n  return x\n", parameters(), false);

@@ -84,6 +84,12 @@ TEST(LoadVerifiedTest, PackageChecksInOrder) {
          bytes[bytes.size() / 2] ^= 0x01;
          write_file(package / "dit-1.pt", bytes);
        }, kChecksum},
+      {"size far beyond 64 bits", [](const fs::path&, json& m) { m["files"]["dit-1.pt"]["bytes"] = 1e300; },
+       kChecksum},
+      {"negative size", [](const fs::path&, json& m) { m["files"]["dit-1.pt"]["bytes"] = -1; }, kChecksum},
+      {"size as a whole fractional number", [](const fs::path&, json& m) {
+         m["files"]["dit-1.pt"]["bytes"] = m["files"]["dit-1.pt"]["bytes"].get<double>();
+       }, ""},
       {"upper-case digest", [](const fs::path&, json& m) {
          std::string digest = m["files"]["dit-1.pt"]["sha256"];
          for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -139,6 +145,19 @@ TEST(LoadVerifiedTest, LibraryErrorsReachTheCaller) {
   corrupt["files"]["dit-1.pt"] = omb::test::file_record(dir / "dit-1.pt");
   omb::test::write_manifest(dir.path(), corrupt);
   EXPECT_THROW(load(dir / "dit-1.pt"), c10::Error);
+}
+
+TEST(LoadVerifiedTest, DeeplyNestedRecordLoadsWithoutRecursion) {
+  // A million nested arrays inside the graph's record: copying or comparing such a value recurses
+  // once per level and overflows the stack, so the record is only ever referred to.
+  TempDir dir;
+  json manifest = omb::test::write_package(dir.path(), single_frame());
+  manifest["files"]["dit-1.pt"]["notes"] = "NESTED";
+  std::string text = manifest.dump();
+  const std::size_t depth = 1000000;
+  text.replace(text.find("\"NESTED\""), 8, std::string(depth, '[') + std::string(depth, ']'));
+  write_file(dir / "manifest.json", text);
+  EXPECT_EQ(load_failure(dir / "dit-1.pt"), "");
 }
 
 TEST(LoadVerifiedTest, LinkInsideThePackageIsLookedUpUnderItsOwnName) {

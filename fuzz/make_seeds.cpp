@@ -181,6 +181,27 @@ void safetensors_seeds(const fs::path& out) {
                           std::string(2, '\x3f'));
 }
 
+// W8 operator inputs: six bytes choosing the shapes and flaws (see w8_linear_fuzzer.cpp), then the
+// bytes of a container packed by the layer generator, which also fill the activations.
+void w8_linear_seeds(const fs::path& out) {
+  struct Shape {
+    int m, k, n;
+    std::uint8_t flags;
+  };
+  const Shape shapes[] = {{1, 2, 1, 0x04},  {3, 16, 5, 0x44}, {8, 64, 33, 0x48},
+                          {5, 78, 47, 0x4C}, {0, 8, 4, 0x04},  {4, 32, 8, 0x00}};
+  for (const Shape& s : shapes) {
+    const test::W8Layer layer = test::make_w8_layer(s.n, s.k, 7);
+    const at::Tensor packed = layer.packed.contiguous();
+    std::string bytes = {char(s.flags), char(s.m), char(s.k - 1), char(s.n - 1), 1, 1};
+    bytes.append(static_cast<const char*>(packed.data_ptr()),
+                 static_cast<std::size_t>(packed.numel()) * packed.element_size());
+    test::write_bytes(out / ("m" + std::to_string(s.m) + "-k" + std::to_string(s.k) + "-n" +
+                             std::to_string(s.n) + ".bin"),
+                      bytes);
+  }
+}
+
 // Still images: tiny JPEG, PNG and TIFF files from the image fixtures, with EXIF orientation blocks
 // in both byte orders, and a bare EXIF block (a TIFF structure).
 void image_header_seeds(const fs::path& out) {
@@ -212,6 +233,7 @@ const std::map<std::string, std::function<void(const fs::path&)>>& generators() 
       {"package_manifest", package_manifest_seeds},
       {"image_header", image_header_seeds},
       {"safetensors", safetensors_seeds},
+      {"w8_linear", w8_linear_seeds},
   };
   return all;
 }

@@ -141,6 +141,13 @@ void package_manifest_seeds(const fs::path& out) {
   plain.python_aligned = false;
   plain.offloadable = false;
   variants.push_back({"not-aligned", plain});
+  // Numbers no 32- or 64-bit integer holds, where converting them used to wrap or be undefined.
+  test::PackageOptions wrapping;
+  wrapping.frames = {1};
+  wrapping.manifest_patch = {{"output_height", 4294967808ull},
+                             {"height", 1e300},
+                             {"files", {{"dit-1.pt", {{"bytes", 1e300}}}, {"encode-1.pt", {{"bytes", -1}}}}}};
+  variants.push_back({"out-of-range-numbers", wrapping});
   test::TempDir weights;
   test::PackageOptions external;
   external.frames = {1};

@@ -5,7 +5,8 @@
 # runs (build-fuzz/corpus/<target>/, where new inputs go), so repeated runs add up. Crashing inputs
 # land in build-fuzz/artifacts/<target>/; logs in build-fuzz/logs/. Prints the executions of each
 # target and fails when any target crashed.
-# FUZZ_PARALLEL (default 1) targets run at a time, each niced; JOBS (default 3) bounds the build.
+# FUZZ_PARALLEL (default 1) targets run at a time, each niced; JOBS (default 3) bounds the build;
+# FUZZ_ARGS adds libFuzzer options (e.g. FUZZ_ARGS=-max_len=65536).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
@@ -35,7 +36,7 @@ run_target() {
   ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   nice -n 10 "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" ${FUZZ_ARGS:-} \
     "$out/corpus/$t" "fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1 || rc=$?
   echo "$rc" >"$out/logs/$t.rc"
 }

@@ -35,6 +35,12 @@ bool cancel_requested() {
   return flag != nullptr && flag->load(std::memory_order_acquire);
 }
 
+CancelFlagScope::CancelFlagScope(std::atomic<bool>* flag) : saved_(vae_cancel_flag) {
+  vae_cancel_flag = flag;
+}
+
+CancelFlagScope::~CancelFlagScope() { vae_cancel_flag = saved_; }
+
 }  // namespace omb::streaming
 
 namespace omb::torch_backend {

@@ -26,10 +26,12 @@ OMB_EXPORT extern thread_local std::atomic<bool>* vae_cancel_flag;
 bool cancel_requested();
 
 // Saves this thread's vae_cancel_flag, points it at `flag`, and restores the saved value on exit.
+// Defined beside the variable: gcc's null-pointer sanitizer misreads the address of an extern
+// thread_local reached through its access wrapper from another file.
 class CancelFlagScope {
  public:
-  explicit CancelFlagScope(std::atomic<bool>* flag) : saved_(vae_cancel_flag) { vae_cancel_flag = flag; }
-  ~CancelFlagScope() { vae_cancel_flag = saved_; }
+  explicit CancelFlagScope(std::atomic<bool>* flag);
+  ~CancelFlagScope();
   CancelFlagScope(const CancelFlagScope&) = delete;
   CancelFlagScope& operator=(const CancelFlagScope&) = delete;
 

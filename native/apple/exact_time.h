@@ -5,7 +5,7 @@
 #pragma once
 
 #include "native/apple/media_types.h"
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // operation makes before it opens a file. Pure functions; any thread may call them.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <filesystem>
 #include <stdexcept>

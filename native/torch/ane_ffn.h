@@ -5,7 +5,7 @@
 // pipeline ever holds one.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <torch/script.h>
 

@@ -5,7 +5,7 @@
 // created.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <atomic>
 #include <filesystem>

@@ -11,7 +11,7 @@
 // called from any thread. Failures are std::invalid_argument (or libtorch's errors from tensor checks).
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <ATen/ATen.h>
 #include <opencv2/core.hpp>

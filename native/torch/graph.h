@@ -5,7 +5,7 @@
 // A Graph is used by one thread at a time (the restoring thread, under the session's mutex).
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <caffe2/serialize/read_adapter_interface.h>
 #include <nlohmann/json_fwd.hpp>

@@ -5,7 +5,7 @@
 // lead to a single release. Any thread may use it; the keeper's mutex is held while a release runs.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <cstdint>
 #include <mutex>

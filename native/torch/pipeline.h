@@ -6,7 +6,7 @@
 // mutex); only the cancel flag may be set from any thread.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <ATen/ATen.h>
 #include <ATen/core/ivalue.h>

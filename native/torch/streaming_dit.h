@@ -4,7 +4,7 @@
 // Not built yet: streaming restores fail with a clear error before one is created.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 namespace omb::torch_backend {
 

@@ -6,7 +6,7 @@
 // Stateless and reentrant: any thread may call it. The product runs on libtorch's intra-op threads.
 #pragma once
 
-#include "native/torch/export.h"
+#include "native/common/export.h"
 
 #include <ATen/ATen.h>
 

@@ -131,11 +131,16 @@ class PipelineEnvironmentTest : public ::testing::Test {
 TEST_F(PipelineEnvironmentTest, HostValueIsKept) {
   EXPECT_EXIT(
       {
-        TempDir dir;
-        ::setenv("PYTORCH_MPS_LOW_WATERMARK_RATIO", "0.25", 1);
-        Pipeline pipeline(package_with(dir, json::object()), {});
-        const char* value = std::getenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
-        std::exit(value != nullptr && std::string(value) == "0.25" ? 0 : 1);
+        // std::exit skips destructors: the package directory must be gone before it.
+        bool kept = false;
+        {
+          TempDir dir;
+          ::setenv("PYTORCH_MPS_LOW_WATERMARK_RATIO", "0.25", 1);
+          Pipeline pipeline(package_with(dir, json::object()), {});
+          const char* value = std::getenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
+          kept = value != nullptr && std::string(value) == "0.25";
+        }
+        std::exit(kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -143,14 +148,16 @@ TEST_F(PipelineEnvironmentTest, HostValueIsKept) {
 TEST_F(PipelineEnvironmentTest, DefaultIsSetEvenWhenConstructionFails) {
   EXPECT_EXIT(
       {
-        TempDir dir;
-        ::unsetenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
-        platform::mps::set_available_for_testing(false);
-        const std::string failure = failure_of(package_with(dir, json::object()));
-        const char* value = std::getenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
-        std::exit(failure == "MPS unavailable" && value != nullptr && std::string(value) == "0.6"
-                      ? 0
-                      : 1);
+        bool set = false;
+        {
+          TempDir dir;
+          ::unsetenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
+          platform::mps::set_available_for_testing(false);
+          const std::string failure = failure_of(package_with(dir, json::object()));
+          const char* value = std::getenv("PYTORCH_MPS_LOW_WATERMARK_RATIO");
+          set = failure == "MPS unavailable" && value != nullptr && std::string(value) == "0.6";
+        }
+        std::exit(set ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -3,7 +3,10 @@
 
 #include "native/apple/mp4_boxes.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <map>
 
 namespace omb::mp4 {
 namespace {
@@ -146,15 +149,84 @@ Track read_trak(ByteReader trak) {
   return track;
 }
 
+// Track defaults of a fragmented movie (mvex/trex): the default sample duration per track.
+void read_trex_defaults(ByteReader mvex, std::map<std::uint32_t, std::uint32_t>& durations) {
+  for (const Box& box : children(mvex)) {
+    if (box.type != fourcc("trex")) continue;
+    ByteReader r = box.payload;
+    r.skip(4);  // version and flags
+    const std::uint32_t track_id = r.u32();
+    r.skip(4);  // default sample description index
+    durations[track_id] = r.u32();
+  }
+}
+
+void add_samples(Track& track, std::uint32_t count, std::uint32_t delta) {
+  if (count == 0) return;
+  if (!track.sample_runs.empty() && track.sample_runs.back().delta == delta &&
+      track.sample_runs.back().count <= UINT32_MAX - count) {
+    track.sample_runs.back().count += count;
+  } else {
+    track.sample_runs.push_back({count, delta});
+  }
+  track.sample_count += count;
+  track.fragment_duration += static_cast<std::uint64_t>(count) * delta;
+  if (delta > 0 && (track.min_sample_delta == 0 || delta < track.min_sample_delta)) {
+    track.min_sample_delta = delta;
+  }
+}
+
+// One track fragment (traf): its header's track and default duration, then the sample durations of
+// each run (trun), each sample's own when the run carries them.
+void read_traf(ByteReader traf, const std::map<std::uint32_t, std::uint32_t>& trex_durations,
+               Movie& movie) {
+  Track* track = nullptr;
+  std::uint32_t default_duration = 0;
+  for (const Box& box : children(traf)) {
+    if (box.type == fourcc("tfhd")) {
+      ByteReader r = box.payload;
+      const std::uint32_t flags = r.u32() & 0xFFFFFF;
+      const std::uint32_t track_id = r.u32();
+      for (Track& t : movie.tracks) {
+        if (t.id == track_id) track = &t;
+      }
+      const auto trex = trex_durations.find(track_id);
+      if (trex != trex_durations.end()) default_duration = trex->second;
+      if (flags & 0x000001) r.skip(8);  // base data offset
+      if (flags & 0x000002) r.skip(4);  // sample description index
+      if (flags & 0x000008) default_duration = r.u32();
+    } else if (box.type == fourcc("trun") && track != nullptr) {
+      ByteReader r = box.payload;
+      const std::uint32_t flags = r.u32() & 0xFFFFFF;
+      const std::uint32_t count = r.u32();
+      if (flags & 0x000001) r.skip(4);  // data offset
+      if (flags & 0x000004) r.skip(4);  // first sample flags
+      if (!(flags & 0x000100)) {
+        add_samples(*track, count, default_duration);
+        continue;
+      }
+      const std::size_t per_sample = 4 + ((flags & 0x000200) ? 4 : 0) + ((flags & 0x000400) ? 4 : 0) +
+                                     ((flags & 0x000800) ? 4 : 0);
+      if (r.remaining() / per_sample < count) throw FormatError("track run runs past its box");
+      for (std::uint32_t i = 0; i < count; ++i) {
+        add_samples(*track, 1, r.u32());
+        r.skip(per_sample - 4);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool Track::is_video() const { return handler == fourcc("vide"); }
 bool Track::is_audio() const { return handler == fourcc("soun"); }
 
 double Track::frame_rate() const {
-  if (media_timescale > 0 && media_duration > 0 && sample_count > 0) {
-    const double nominal = static_cast<double>(sample_count) * media_timescale /
-                           static_cast<double>(media_duration);
+  // Fragments add their samples after those of the sample table; an empty movie box gives a media
+  // duration of 0, so the fragments' durations then stand alone.
+  const double duration = static_cast<double>(media_duration) + static_cast<double>(fragment_duration);
+  if (media_timescale > 0 && duration > 0 && sample_count > 0) {
+    const double nominal = static_cast<double>(sample_count) * media_timescale / duration;
     if (std::isfinite(nominal) && nominal > 0) return nominal;
   }
   if (media_timescale > 0 && min_sample_delta > 0) {
@@ -165,7 +237,8 @@ double Track::frame_rate() const {
 
 Movie read_movie(int fd) {
   Movie movie;
-  for (const BoxLocation& top : top_level_boxes(fd)) {
+  const std::vector<BoxLocation> boxes = top_level_boxes(fd);
+  for (const BoxLocation& top : boxes) {
     if (top.type != fourcc("moov")) continue;
     const std::vector<std::uint8_t> bytes = read_payload(fd, top, kMaxMovieBoxBytes);
     const ByteReader moov(bytes.data(), bytes.size(), top.offset + top.header_size);
@@ -177,6 +250,24 @@ Movie read_movie(int fd) {
       }
     }
     break;
+  }
+  // Movie fragments, in file order (which is decode order), extend their tracks' sample tables.
+  std::map<std::uint32_t, std::uint32_t> default_durations;
+  for (const BoxLocation& top : boxes) {
+    if (top.type != fourcc("moov")) continue;
+    const std::vector<std::uint8_t> bytes = read_payload(fd, top, kMaxMovieBoxBytes);
+    const ByteReader moov(bytes.data(), bytes.size(), top.offset + top.header_size);
+    Box mvex;
+    if (find_child(moov, fourcc("mvex"), mvex)) read_trex_defaults(mvex.payload, default_durations);
+    break;
+  }
+  for (const BoxLocation& top : boxes) {
+    if (top.type != fourcc("moof")) continue;
+    const std::vector<std::uint8_t> bytes = read_payload(fd, top, kMaxMovieBoxBytes);
+    const ByteReader moof(bytes.data(), bytes.size(), top.offset + top.header_size);
+    for (const Box& box : children(moof)) {
+      if (box.type == fourcc("traf")) read_traf(box.payload, default_durations, movie);
+    }
   }
   return movie;
 }

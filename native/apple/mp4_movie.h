@@ -1,7 +1,8 @@
 // What the media layer needs from an MP4 / QuickTime movie header that FFmpeg does not expose: the
 // movie time scale, and per track its identifier, handler, header size and matrix, media time scale
-// and duration, edit list, sample-table summary and the first sample description's pixel aspect
-// ratio. Read with the bounds-checked box reader; plain values, one thread per object.
+// and duration, edit list, sample-table summary (extended by movie fragments) and the first sample
+// description's pixel aspect ratio. Read with the bounds-checked box reader; plain values, one
+// thread per object.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,8 @@ struct Track {
   bool has_edit_list = false;
   std::vector<EditEntry> edits;
   std::vector<SampleRun> sample_runs;  // the time-to-sample table
-  std::uint64_t sample_count = 0;      // samples in the table
+  std::uint64_t sample_count = 0;      // samples in the table (movie fragments' included)
+  std::uint64_t fragment_duration = 0; // media ticks of the samples that movie fragments add
   std::uint32_t min_sample_delta = 0;  // smallest positive sample duration, 0 when none
   std::uint32_t sample_entry = 0;      // format of the first sample description, 0 when none
   std::uint32_t coded_width = 0;       // a video sample description's pixel size, 0 when none
@@ -52,8 +54,8 @@ struct Track {
 
   bool is_video() const;
   bool is_audio() const;
-  // The track's frame rate: the nominal rate (samples over media duration) when finite and positive,
-  // else the reciprocal of the smallest sample duration, else 30.
+  // The track's frame rate: the nominal rate (samples over media duration, fragments included) when
+  // finite and positive, else the reciprocal of the smallest sample duration, else 30.
   double frame_rate() const;
 };
 

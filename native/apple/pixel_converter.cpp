@@ -1,12 +1,24 @@
 // Colour conversion with libswscale.
 #include "native/apple/pixel_converter.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace omb {
 namespace {
 
 constexpr int kScaleFlags = SWS_BICUBIC;
+
+// Staged RGB24 rows start 64-byte aligned, are padded to a multiple of 64 bytes, and the staging
+// buffer holds a further 64 bytes after the last row (plus room for the alignment).
+constexpr std::size_t kRowPadding = 128;
+
+std::size_t padded_stride(std::size_t row) { return (row + 63) & ~static_cast<std::size_t>(63); }
+
+std::uint8_t* aligned(std::vector<std::uint8_t>& buffer) {
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+  return buffer.data() + ((64 - address % 64) % 64);
+}
 
 // The full-range "J" formats are their plain twins with full range; swscale wants the plain ones.
 AVPixelFormat plain_format(AVPixelFormat f, bool& full_range) {
@@ -73,9 +85,21 @@ bool PixelConverter::to_rgb24(const AVFrame& frame, AVColorSpace stream_colorspa
   key.full_range = full_range;
   SwsContext* sws = context_for(key);
   if (sws == nullptr) return false;
-  std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
-  const int strides[4] = {frame.width * 3, 0, 0, 0};
-  return sws_scale(sws, frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+  // swscale's vector code writes whole blocks: past the end of an unpadded row (up to 24 bytes for
+  // 4:2:0 widths below 16 or 8 to 15 past a multiple of 16). It writes into aligned, padded rows here,
+  // and only the picture's bytes reach `dst`.
+  const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
+  const std::size_t stride = padded_stride(row);
+  staging_.resize(stride * static_cast<std::size_t>(frame.height) + kRowPadding);
+  std::uint8_t* planes[4] = {aligned(staging_), nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+  if (sws_scale(sws, frame.data, frame.linesize, 0, frame.height, planes, strides) != frame.height) {
+    return false;
+  }
+  for (int y = 0; y < frame.height; ++y)
+    std::memcpy(dst + row * static_cast<std::size_t>(y), planes[0] + stride * static_cast<std::size_t>(y),
+                row);
+  return true;
 }
 
 bool PixelConverter::from_rgb24(const std::uint8_t* rgb, AVFrame& frame) {
@@ -89,12 +113,13 @@ bool PixelConverter::from_rgb24(const std::uint8_t* rgb, AVFrame& frame) {
   SwsContext* sws = context_for(key);
   if (sws == nullptr) return false;
   const std::size_t row = static_cast<std::size_t>(frame.width) * 3;
-  const std::size_t stride = (row + 63) & ~static_cast<std::size_t>(63);
-  staging_.resize(stride * static_cast<std::size_t>(frame.height) + 64);
+  const std::size_t stride = padded_stride(row);
+  staging_.resize(stride * static_cast<std::size_t>(frame.height) + kRowPadding);
+  std::uint8_t* rows = aligned(staging_);
   for (int y = 0; y < frame.height; ++y)
-    std::memcpy(staging_.data() + stride * static_cast<std::size_t>(y),
-                rgb + row * static_cast<std::size_t>(y), row);
-  const std::uint8_t* planes[4] = {staging_.data(), nullptr, nullptr, nullptr};
+    std::memcpy(rows + stride * static_cast<std::size_t>(y), rgb + row * static_cast<std::size_t>(y),
+                row);
+  const std::uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
   const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
   return sws_scale(sws, planes, strides, 0, frame.height, frame.data, frame.linesize) == frame.height;
 }

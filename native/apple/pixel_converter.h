@@ -37,8 +37,8 @@ class PixelConverter {
 
   av::Sws sws_;
   Key key_;
-  // Aligned, padded copy of the caller's RGB24 rows: swscale's vector code reads past the end of an
-  // unpadded input row.
+  // Aligned, padded RGB24 rows on swscale's side of either conversion: its vector code reads and
+  // writes past the end of unpadded rows.
   std::vector<std::uint8_t> staging_;
 };
 

@@ -162,7 +162,11 @@ void VideoWriter::write(const MediaFrame& frame) {
       av_rescale_rnd(frame.pts.value, s.timescale, frame.pts.timescale, AV_ROUND_NEAR_INF);
   const std::int64_t duration_ticks =
       av_rescale_rnd(frame.duration.value, s.timescale, frame.duration.timescale, AV_ROUND_NEAR_INF);
-  if (duration_ticks < 1 || (s.started && ticks <= s.last_ticks)) {
+  // The rescale answers INT64_MIN when the time does not fit the track's time scale; the frame's end
+  // must fit too. The first frame is held to this as much as any other.
+  const bool representable = ticks != INT64_MIN && duration_ticks != INT64_MIN &&
+                             ticks <= INT64_MAX - duration_ticks;
+  if (!representable || duration_ticks < 1 || (s.started && ticks <= s.last_ticks)) {
     throw err("invalid or nonmonotonic output timing");
   }
 

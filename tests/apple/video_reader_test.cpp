@@ -356,3 +356,65 @@ TEST_F(VideoReaderTest, DamagedMovieHeaderIsRefused) {
 
 }  // namespace
 }  // namespace omb
+
+namespace omb {
+namespace {
+
+// Ordinary 4:2:0 clips at the widths that used to make swscale write past the frame (below 16, and 8
+// to 15 past a multiple of 16), and an odd width in 4:4:4: every frame has exactly its bytes and
+// matches the ffmpeg program's own RGB24 decode.
+TEST_F(VideoReaderTest, CommonWidthsDecodeIntoExactlyTheFrame) {
+  struct Case {
+    int width, height;
+    const char* pix_fmt;
+  } cases[] = {{24, 16, "yuv420p"}, {360, 64, "yuv420p"}, {1080, 16, "yuv420p"}, {8, 8, "yuv420p"},
+               {33, 17, "yuv444p"}};
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size + " " + c.pix_fmt);
+    const fs::path clip = dir_ / (size + c.pix_fmt + ".mp4");
+    if (c.width % 2 == 0) {
+      test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30", "-t", "0.2",
+                        "-c:v", "libx264", "-pix_fmt", c.pix_fmt, clip.string()});
+    } else {  // the test source rounds odd sizes down
+      std::vector<std::vector<std::uint8_t>> pictures(6, quadrants(c.width, c.height));
+      test::encode_rgb(clip, c.width, c.height, pictures, "30", {"-c:v", "libx264", "-pix_fmt", c.pix_fmt});
+    }
+    const fs::path raw = dir_ / (size + c.pix_fmt + ".rgb");
+    test::run_ffmpeg({"-i", clip.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+    const std::string expected = test::contents(raw);
+    const std::size_t bytes = static_cast<std::size_t>(c.width) * c.height * 3;
+    const std::vector<MediaFrame> frames = read_all(clip);
+    ASSERT_EQ(frames.size(), 6u);
+    ASSERT_EQ(expected.size(), bytes * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i].rgb.size(), bytes);
+      double difference = 0;
+      for (std::size_t b = 0; b < bytes; ++b) {
+        difference += std::abs(int(frames[i].rgb[b]) - int(std::uint8_t(expected[i * bytes + b])));
+      }
+      EXPECT_LT(difference / bytes, 4.0) << "frame " << i;
+    }
+  }
+}
+
+// A fragmented movie keeps its samples in fragments, not in the movie box's sample table.
+TEST_F(VideoReaderTest, FragmentedMoviesTakeTheirRateFromTheFragments) {
+  for (const char* rate : {"25", "24000/1001"}) {
+    SCOPED_TRACE(rate);
+    const fs::path clip = dir_ / (std::string("fragmented") + (rate[1] == '5' ? "25" : "23976") + ".mp4");
+    test::run_ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=32x16:rate=") + rate, "-t", "1",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+                      "+frag_keyframe+empty_moov", clip.string()});
+    VideoReader reader(clip);
+    const double expected = rate[1] == '5' ? 25.0 : 24000.0 / 1001.0;
+    EXPECT_NEAR(reader.info().frame_rate, expected, 1e-9);
+    MediaFrame frame;
+    int count = 0;
+    while (reader.next(frame)) ++count;
+    EXPECT_GE(count, 24);
+  }
+}
+
+}  // namespace
+}  // namespace omb

@@ -136,6 +136,29 @@ TEST_F(VideoWriterTest, RefusedFramesLeaveTheMovieAsItWas) {
   EXPECT_NEAR(frames[1].rgb[0], 120, 3);
 }
 
+// Times that cannot be represented in the track's time scale are refused, the first frame's too, and
+// the unfinished movie goes away with the writer.
+TEST_F(VideoWriterTest, UnrepresentableTimesAreRefused) {
+  const std::string timing = "invalid or nonmonotonic output timing";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    Time pts, duration;
+  } cases[] = {
+      {{kMax / 2, 1}, {1, 30}},          // the first time stamp overflows 600 ticks a second
+      {{0, 600}, {kMax / 2, 1}},         // so does the duration
+      {{kMax - 10, 600}, {20, 600}},     // the frame would end past the largest time
+  };
+  for (const auto& c : cases) {
+    const fs::path movie = dir_ / "overflow.mp4";
+    {
+      VideoWriter w(movie, 32, 16, 30, 600);
+      EXPECT_EQ(message_of([&] { w.write(grey_frame(32, 16, 0, c.pts, c.duration)); }), timing);
+      EXPECT_EQ(message_of([&] { w.finish(); }), "cannot publish empty movie");
+    }
+    EXPECT_FALSE(fs::exists(movie));
+  }
+}
+
 // Variable frame durations, starting at `first`, in the given time scale.
 struct RoundTrip {
   std::int32_t timescale;

@@ -1,0 +1,412 @@
+// CPU stand-in for Core ML: model loading with shape inference, multi-arrays and predictions.
+#include "native/platform/coreml.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+namespace omb::platform::coreml {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_neural_engine{true};
+std::atomic<int> g_backing_mode{static_cast<int>(BackingMode::Honoured)};
+std::mutex g_switch_mutex;
+bool g_throw = false;                        // guarded by g_switch_mutex
+std::optional<std::string> g_throw_reason;   // guarded by g_switch_mutex
+std::optional<std::string> g_prediction_failure;  // guarded by g_switch_mutex
+
+void maybe_throw() {
+  std::lock_guard<std::mutex> lock(g_switch_mutex);
+  if (g_throw) throw FrameworkException{g_throw_reason};
+}
+
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
+  std::int64_t n = 1;
+  for (std::int64_t d : shape) n *= d;
+  return n;
+}
+
+std::vector<std::int64_t> contiguous_strides(const std::vector<std::int64_t>& shape) {
+  std::vector<std::int64_t> strides(shape.size(), 1);
+  for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+  return strides;
+}
+
+bool valid_shape(const std::vector<std::int64_t>& shape) {
+  if (shape.empty()) return false;
+  std::int64_t n = 1;
+  for (std::int64_t d : shape) {
+    if (d < 1 || n > (std::int64_t{1} << 40) / d) return false;
+    n *= d;
+  }
+  return true;
+}
+
+at::ScalarType scalar_type(DataType type) {
+  return type == DataType::Float16 ? at::kHalf : at::kFloat;
+}
+
+std::size_t element_size(DataType type) { return type == DataType::Float16 ? 2 : 4; }
+
+// Rounds float32 values to the nearest float16 (ties to even, overflow to infinity) and back.
+at::Tensor round_half(const at::Tensor& values) { return values.to(at::kHalf).to(at::kFloat); }
+
+}  // namespace
+
+// ---- compute devices ----------------------------------------------------------------------------
+
+std::vector<ComputeDevice> available_compute_devices() {
+  maybe_throw();
+  std::vector<ComputeDevice> devices{ComputeDevice::CPU, ComputeDevice::GPU};
+  if (g_neural_engine.load(std::memory_order_acquire)) devices.push_back(ComputeDevice::NeuralEngine);
+  return devices;
+}
+
+// ---- multi-arrays -------------------------------------------------------------------------------
+
+MultiArray::~MultiArray() {
+  if (deallocator_) deallocator_(data_);
+}
+
+std::shared_ptr<MultiArray> MultiArray::allocate(const std::vector<std::int64_t>& shape, DataType type,
+                                                 Error* error) {
+  if (!valid_shape(shape)) {
+    if (error != nullptr) error->localized_description = "invalid multi-array shape";
+    return nullptr;
+  }
+  std::shared_ptr<MultiArray> array(new MultiArray());
+  array->shape_ = shape;
+  array->strides_ = contiguous_strides(shape);
+  array->type_ = type;
+  const std::size_t bytes = static_cast<std::size_t>(element_count(shape)) * element_size(type);
+  auto memory = std::make_shared<corevideo::IOSurface>(bytes);  // zeroed, 64-byte aligned
+  array->data_ = memory->base();
+  array->owned_ = std::move(memory);
+  return array;
+}
+
+std::shared_ptr<MultiArray> MultiArray::over_pointer(void* data, const std::vector<std::int64_t>& shape,
+                                                     DataType type,
+                                                     const std::vector<std::int64_t>& strides,
+                                                     Deallocator deallocator, Error* error) {
+  if (data == nullptr || !valid_shape(shape) || strides.size() != shape.size()) {
+    if (error != nullptr) error->localized_description = "invalid multi-array shape or strides";
+    return nullptr;
+  }
+  for (std::int64_t s : strides) {
+    if (s < 0) {
+      if (error != nullptr) error->localized_description = "invalid multi-array shape or strides";
+      return nullptr;
+    }
+  }
+  std::shared_ptr<MultiArray> array(new MultiArray());
+  array->shape_ = shape;
+  array->strides_ = strides;
+  array->type_ = type;
+  array->data_ = data;
+  array->deallocator_ = std::move(deallocator);
+  return array;
+}
+
+std::shared_ptr<MultiArray> MultiArray::over_pixel_buffer(const corevideo::PixelBufferRef& buffer,
+                                                          const std::vector<std::int64_t>& shape) {
+  if (!buffer || buffer->pixel_format() != corevideo::kOneComponent16Half || !valid_shape(shape) ||
+      shape.back() != buffer->width() || element_count(shape) / shape.back() != buffer->height()) {
+    return nullptr;
+  }
+  const std::int64_t row = static_cast<std::int64_t>(buffer->bytes_per_row() / 2);
+  std::vector<std::int64_t> strides(shape.size(), 1);
+  std::int64_t rows_below = 1;
+  for (std::size_t i = shape.size() - 1; i-- > 0;) {
+    strides[i] = row * rows_below;
+    rows_below *= shape[i];
+  }
+  std::shared_ptr<MultiArray> array(new MultiArray());
+  array->shape_ = shape;
+  array->strides_ = std::move(strides);
+  array->type_ = DataType::Float16;
+  array->data_ = buffer->base_address();
+  array->pixel_buffer_ = buffer;
+  return array;
+}
+
+at::Tensor MultiArray::to_float() const {
+  return at::from_blob(data_, shape_, strides_, at::TensorOptions().dtype(scalar_type(type_)))
+      .to(at::kFloat);
+}
+
+void MultiArray::assign(const at::Tensor& values) {
+  at::from_blob(data_, shape_, strides_, at::TensorOptions().dtype(scalar_type(type_))).copy_(values);
+}
+
+// ---- models -------------------------------------------------------------------------------------
+
+struct Model::Operation {
+  std::string op;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  at::Tensor weight;  // float32 [out, in] (linear)
+  at::Tensor scale;   // float32 [out] or undefined
+  at::Tensor bias;    // float32 [out] or undefined
+  std::int64_t factor = 0;
+};
+
+Model::~Model() = default;
+
+namespace {
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+DataType parse_type(const json& j) {
+  const std::string t = j.get<std::string>();
+  if (t == "float16") return DataType::Float16;
+  if (t == "float32") return DataType::Float32;
+  throw LoadError("unsupported feature type " + t);
+}
+
+FeatureDescription parse_feature(const json& j) {
+  FeatureDescription d;
+  d.name = j.at("name").get<std::string>();
+  d.type = parse_type(j.at("type"));
+  d.shape = j.at("shape").get<std::vector<std::int64_t>>();
+  if (!valid_shape(d.shape)) throw LoadError("invalid shape of feature " + d.name);
+  return d;
+}
+
+// The payload of the region at `offset`, converted to float32, which must hold `count` elements.
+at::Tensor read_region(const std::vector<std::uint8_t>& blob, const json& offset_json,
+                       std::int64_t count, bool allow_int8) {
+  const std::uint64_t offset = offset_json.get<std::uint64_t>();
+  if (offset > blob.size() || blob.size() - offset < kRegionHeaderBytes) {
+    throw LoadError("weight region outside the weights blob");
+  }
+  auto le32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | blob[at + i];
+    return v;
+  };
+  std::uint64_t stored_count = 0;
+  for (int i = 7; i >= 0; --i) stored_count = (stored_count << 8) | blob[offset + 8 + i];
+  const std::uint32_t magic = le32(offset);
+  const std::uint32_t type = le32(offset + 4);
+  if (magic != kRegionMagic) throw LoadError("weight region without its header");
+  if (stored_count != static_cast<std::uint64_t>(count)) throw LoadError("weight region of the wrong size");
+  const std::size_t element = type == kRegionFloat16 ? 2 : type == kRegionInt8 ? 1 : 0;
+  if (element == 0 || (type == kRegionInt8 && !allow_int8)) throw LoadError("unsupported weight type");
+  const std::uint64_t start = offset + kRegionHeaderBytes;
+  if ((blob.size() - start) / element < stored_count) throw LoadError("weight region outside the weights blob");
+  at::Tensor raw = at::empty({count}, type == kRegionFloat16 ? at::kHalf : at::kChar);
+  std::memcpy(raw.data_ptr(), blob.data() + start, static_cast<std::size_t>(count) * element);
+  return raw.to(at::kFloat);
+}
+
+}  // namespace
+
+std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfiguration& configuration,
+                                         Error* error) {
+  maybe_throw();
+  auto fail = [&](const std::string& text) -> std::shared_ptr<const Model> {
+    if (error != nullptr) error->localized_description = text;
+    return nullptr;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fail("The compiled model does not exist.");
+  const fs::path description = path / "model.json";
+  const fs::path weights = path / "weights" / "weight.bin";
+  if (!fs::is_regular_file(description, ec)) return fail("The model description is missing.");
+  if (!fs::is_regular_file(weights, ec)) return fail("The model's weights are missing.");
+  try {
+    std::ifstream in(description, std::ios::binary);
+    const json j = json::parse(in);
+    if (j.at("format").get<std::string>() != "mlmodelc-1") throw LoadError("unsupported model format");
+    std::ifstream wb(weights, std::ios::binary);
+    const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(wb)),
+                                         std::istreambuf_iterator<char>());
+    std::shared_ptr<Model> model(new Model());
+    model->compute_units_ = configuration.compute_units;
+    std::map<std::string, std::vector<std::int64_t>> shapes;
+    for (const json& f : j.at("inputs")) {
+      model->inputs_.push_back(parse_feature(f));
+      shapes[model->inputs_.back().name] = model->inputs_.back().shape;
+    }
+    for (const json& f : j.at("outputs")) model->outputs_.push_back(parse_feature(f));
+    for (const json& o : j.at("operations")) {
+      Operation op;
+      op.op = o.at("op").get<std::string>();
+      op.inputs = o.at("inputs").get<std::vector<std::string>>();
+      op.outputs = o.at("outputs").get<std::vector<std::string>>();
+      std::vector<std::vector<std::int64_t>> in;
+      for (const std::string& name : op.inputs) {
+        const auto found = shapes.find(name);
+        if (found == shapes.end()) throw LoadError("operation " + op.op + " reads an unknown value " + name);
+        if (found->second.size() != 4) throw LoadError("operation " + op.op + " needs 4-D values");
+        in.push_back(found->second);
+      }
+      const std::size_t arity = (op.op == "add" || op.op == "mul") ? 2 : 1;
+      if (in.size() != arity) throw LoadError("operation " + op.op + " has the wrong number of inputs");
+      std::vector<std::int64_t> out = in[0];
+      std::size_t outputs = 1;
+      if (op.op == "linear") {
+        const std::int64_t n = o.at("out_channels").get<std::int64_t>();
+        if (n < 1) throw LoadError("invalid linear width");
+        op.weight = read_region(blob, o.at("weight"), n * in[0][1], true).view({n, in[0][1]});
+        if (o.contains("scale")) op.scale = read_region(blob, o.at("scale"), n, false).view({n, 1});
+        if (o.contains("bias")) op.bias = read_region(blob, o.at("bias"), n, false).view({n, 1});
+        out[1] = n;
+      } else if (op.op == "gelu" || op.op == "silu") {
+      } else if (op.op == "add" || op.op == "mul") {
+        if (in[0] != in[1]) throw LoadError("operation " + op.op + " on values of different shapes");
+      } else if (op.op == "split") {
+        outputs = op.outputs.size();
+        if (outputs < 1 || in[0][1] % static_cast<std::int64_t>(outputs) != 0) {
+          throw LoadError("split into unequal parts");
+        }
+        out[1] = in[0][1] / static_cast<std::int64_t>(outputs);
+      } else if (op.op == "pixel_unshuffle" || op.op == "pixel_shuffle") {
+        op.factor = o.at("factor").get<std::int64_t>();
+        const std::int64_t f = op.factor;
+        if (f < 1) throw LoadError("invalid shuffle factor");
+        if (op.op == "pixel_unshuffle") {
+          if (in[0][2] % f != 0 || in[0][3] % f != 0) throw LoadError("pixel_unshuffle of an uneven size");
+          out = {in[0][0], in[0][1] * f * f, in[0][2] / f, in[0][3] / f};
+        } else {
+          if (in[0][1] % (f * f) != 0) throw LoadError("pixel_shuffle of uneven channels");
+          out = {in[0][0], in[0][1] / (f * f), in[0][2] * f, in[0][3] * f};
+        }
+      } else {
+        throw LoadError("unsupported operation " + op.op);
+      }
+      if (op.outputs.size() != outputs) throw LoadError("operation " + op.op + " has the wrong number of outputs");
+      for (const std::string& name : op.outputs) shapes[name] = out;
+      model->operations_.push_back(std::move(op));
+    }
+    for (const FeatureDescription& f : model->outputs_) {
+      const auto found = shapes.find(f.name);
+      if (found == shapes.end() || found->second != f.shape) {
+        throw LoadError("output " + f.name + " does not match its description");
+      }
+    }
+    return model;
+  } catch (const std::exception& e) {
+    return fail(std::string("The model could not be loaded: ") + e.what());
+  }
+}
+
+const FeatureDescription* Model::input(const std::string& name) const {
+  for (const FeatureDescription& f : inputs_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const FeatureDescription* Model::output(const std::string& name) const {
+  for (const FeatureDescription& f : outputs_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
+                                              const PredictionOptions& options, Error* error) const {
+  maybe_throw();
+  auto fail = [&](const std::string& text) -> std::optional<FeatureProvider> {
+    if (error != nullptr) error->localized_description = text;
+    return std::nullopt;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_switch_mutex);
+    if (g_prediction_failure) return fail(*g_prediction_failure);
+  }
+  at::NoGradGuard no_grad;
+  std::map<std::string, at::Tensor> values;
+  for (const FeatureDescription& d : inputs_) {
+    const auto found = features.find(d.name);
+    if (found == features.end() || !found->second) return fail("Missing input feature " + d.name + ".");
+    const MultiArray& a = *found->second;
+    if (a.shape() != d.shape || a.data_type() != d.type) {
+      return fail("The input feature " + d.name + " does not match the model's description.");
+    }
+    values[d.name] = a.to_float();
+  }
+  for (const Operation& op : operations_) {
+    const at::Tensor& x = values.at(op.inputs[0]);
+    std::vector<at::Tensor> out;
+    if (op.op == "linear") {
+      const auto s = x.sizes();
+      at::Tensor y = at::matmul(op.weight, x.reshape({s[0], s[1], s[2] * s[3]}));
+      if (op.scale.defined()) y = y * op.scale;
+      if (op.bias.defined()) y = y + op.bias;
+      out.push_back(y.view({s[0], op.weight.size(0), s[2], s[3]}));
+    } else if (op.op == "gelu") {
+      out.push_back(at::gelu(x, "tanh"));
+    } else if (op.op == "silu") {
+      out.push_back(at::silu(x));
+    } else if (op.op == "add") {
+      out.push_back(x + values.at(op.inputs[1]));
+    } else if (op.op == "mul") {
+      out.push_back(x * values.at(op.inputs[1]));
+    } else if (op.op == "split") {
+      for (const at::Tensor& part : at::chunk(x, static_cast<std::int64_t>(op.outputs.size()), 1)) {
+        out.push_back(part);
+      }
+    } else if (op.op == "pixel_unshuffle") {
+      out.push_back(at::pixel_unshuffle(x, op.factor));
+    } else {
+      out.push_back(at::pixel_shuffle(x, op.factor));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) values[op.outputs[i]] = round_half(out[i]);
+  }
+  const auto mode = static_cast<BackingMode>(g_backing_mode.load(std::memory_order_acquire));
+  FeatureProvider result;
+  for (const FeatureDescription& d : outputs_) {
+    const at::Tensor& v = values.at(d.name);
+    const auto backing = options.output_backings.find(d.name);
+    MultiArrayRef target;
+    if (backing != options.output_backings.end() && backing->second) {
+      const MultiArrayRef& b = backing->second;
+      if (b->shape() != d.shape) return fail("The output backing of " + d.name + " has the wrong shape.");
+      if (mode == BackingMode::Honoured) {
+        target = b;
+      } else if (mode == BackingMode::SameSurfaceNewArray && b->pixel_buffer()) {
+        target = MultiArray::over_pixel_buffer(b->pixel_buffer(), b->shape());
+      }
+    }
+    if (!target) target = MultiArray::allocate(d.shape, d.type, nullptr);
+    target->assign(v);
+    result[d.name] = target;
+  }
+  return result;
+}
+
+// ---- test switches ------------------------------------------------------------------------------
+
+void set_neural_engine_available_for_testing(bool available) {
+  g_neural_engine.store(available, std::memory_order_release);
+}
+
+void set_backing_mode_for_testing(BackingMode mode) {
+  g_backing_mode.store(static_cast<int>(mode), std::memory_order_release);
+}
+
+void set_framework_exception_for_testing(bool enabled, std::optional<std::string> reason) {
+  std::lock_guard<std::mutex> lock(g_switch_mutex);
+  g_throw = enabled;
+  g_throw_reason = std::move(reason);
+}
+
+void set_prediction_failure_for_testing(std::optional<std::string> description) {
+  std::lock_guard<std::mutex> lock(g_switch_mutex);
+  g_prediction_failure = std::move(description);
+}
+
+}  // namespace omb::platform::coreml

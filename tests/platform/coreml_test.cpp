@@ -1,0 +1,279 @@
+// The Core ML and CoreVideo stand-ins: loading and its failures, feature descriptions, predictions
+// against a float64 reference with the float16 rounding of every operation, output backings in each
+// of their modes, framework exceptions, concurrent predictions, and the pixel buffers' padded rows.
+#include "native/platform/coreml.h"
+#include "native/platform/corevideo.h"
+#include "tests/support/coreml_models.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <ATen/Parallel.h>
+#include <c10/util/Half.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+namespace omb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::DataType;
+using coreml::Error;
+using coreml::Model;
+using coreml::MultiArray;
+
+constexpr std::int64_t kChannels = 24, kHidden = 40, kTokens = 20;
+
+double half(double v) { return static_cast<float>(c10::Half(static_cast<float>(v))); }
+
+float weight_at(std::int64_t o, std::int64_t c) { return static_cast<float>(((o * 7 + c * 3) % 11) - 5); }
+
+// A feed-forward model: int8 linear with row scales and bias, gelu, float16 linear back.
+test::CompiledModelWriter ffn_writer() {
+  test::CompiledModelWriter w;
+  w.input("x", {1, kChannels, 1, kTokens}).output("y", {1, kChannels, 1, kTokens});
+  std::vector<std::int8_t> up;
+  std::vector<float> scale, bias, down;
+  for (std::int64_t o = 0; o < kHidden; ++o) {
+    for (std::int64_t c = 0; c < kChannels; ++c) up.push_back(static_cast<std::int8_t>(weight_at(o, c)));
+    scale.push_back(0.01f * static_cast<float>(o % 5 + 1));
+    bias.push_back(0.125f * static_cast<float>(o % 3) - 0.125f);
+  }
+  for (std::int64_t o = 0; o < kChannels; ++o) {
+    for (std::int64_t c = 0; c < kHidden; ++c) down.push_back(0.0625f * weight_at(c, o));
+  }
+  const std::uint64_t up_at = w.add_int8(up), scale_at = w.add_float16(scale),
+                      bias_at = w.add_float16(bias), down_at = w.add_float16(down);
+  w.linear("x", "h", kHidden, up_at, &scale_at, &bias_at);
+  w.operation({{"op", "gelu"}, {"inputs", {"h"}}, {"outputs", {"g"}}});
+  w.linear("g", "y", kChannels, down_at);
+  return w;
+}
+
+// The same computation in float64, rounded to float16 after every operation.
+std::vector<double> ffn_reference(const std::vector<double>& x /* [c][t] */) {
+  std::vector<double> h(kHidden * kTokens), y(kChannels * kTokens);
+  for (std::int64_t o = 0; o < kHidden; ++o) {
+    const double s = half(0.01 * (o % 5 + 1)), b = half(0.125 * (o % 3) - 0.125);
+    for (std::int64_t t = 0; t < kTokens; ++t) {
+      double acc = 0;
+      for (std::int64_t c = 0; c < kChannels; ++c) acc += weight_at(o, c) * x[c * kTokens + t];
+      const double lin = half(acc * s + b);
+      h[o * kTokens + t] =
+          half(0.5 * lin * (1 + std::tanh(std::sqrt(2 / M_PI) * (lin + 0.044715 * lin * lin * lin))));
+    }
+  }
+  for (std::int64_t o = 0; o < kChannels; ++o) {
+    for (std::int64_t t = 0; t < kTokens; ++t) {
+      double acc = 0;
+      for (std::int64_t c = 0; c < kHidden; ++c) acc += half(0.0625 * weight_at(c, o)) * h[c * kTokens + t];
+      y[o * kTokens + t] = half(acc);
+    }
+  }
+  return y;
+}
+
+class CoreMLTest : public ::testing::Test {
+ protected:
+  ~CoreMLTest() override {
+    coreml::set_backing_mode_for_testing(coreml::BackingMode::Honoured);
+    coreml::set_framework_exception_for_testing(false);
+    coreml::set_prediction_failure_for_testing(std::nullopt);
+    coreml::set_neural_engine_available_for_testing(true);
+    corevideo::set_creation_status_for_testing(corevideo::kSuccess);
+  }
+
+  coreml::ModelRef load_ffn() {
+    const fs::path path = dir_ / "ffn.mlmodelc";
+    ffn_writer().write(path);
+    Error error;
+    coreml::ModelRef model =
+        Model::load(path, {coreml::ComputeUnits::CPUAndNeuralEngine}, &error);
+    EXPECT_TRUE(model) << error.localized_description;
+    return model;
+  }
+
+  // A surface of kTokens x kChannels halves holding x[c][t] = f(c, t).
+  static coreml::MultiArrayRef surface_array(std::vector<double>* values, int salt) {
+    corevideo::PixelBufferRef buffer;
+    EXPECT_EQ(corevideo::create_pixel_buffer(kTokens, kChannels, corevideo::kOneComponent16Half,
+                                             {true, true}, &buffer),
+              corevideo::kSuccess);
+    coreml::MultiArrayRef array = MultiArray::over_pixel_buffer(buffer, {1, kChannels, 1, kTokens});
+    values->assign(kChannels * kTokens, 0);
+    auto* rows = static_cast<std::uint8_t*>(buffer->base_address());
+    for (std::int64_t c = 0; c < kChannels; ++c) {
+      auto* row = reinterpret_cast<c10::Half*>(rows + c * buffer->bytes_per_row());
+      for (std::int64_t t = 0; t < kTokens; ++t) {
+        row[t] = c10::Half(static_cast<float>(((c * 5 + t * 3 + salt) % 17) - 8) * 0.25f);
+        (*values)[c * kTokens + t] = static_cast<float>(row[t]);
+      }
+    }
+    return array;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(CoreMLTest, PixelBuffersPadTheirRowsTo64Bytes) {
+  corevideo::PixelBufferRef buffer;
+  ASSERT_EQ(corevideo::create_pixel_buffer(20, 3, corevideo::kOneComponent16Half, {true, true}, &buffer),
+            corevideo::kSuccess);
+  EXPECT_EQ(buffer->bytes_per_row(), 64u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->base_address()) % 64, 0u);
+  const coreml::MultiArrayRef array = MultiArray::over_pixel_buffer(buffer, {1, 3, 1, 20});
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->strides(), (std::vector<std::int64_t>{96, 32, 32, 1}));
+  EXPECT_EQ(array->pixel_buffer()->io_surface(), buffer->io_surface());
+  EXPECT_FALSE(MultiArray::over_pixel_buffer(buffer, {1, 3, 1, 21}));
+
+  corevideo::set_creation_status_for_testing(-6662);
+  EXPECT_EQ(corevideo::create_pixel_buffer(16, 16, corevideo::kOneComponent16Half, {}, &buffer), -6662);
+  EXPECT_FALSE(buffer);
+}
+
+TEST_F(CoreMLTest, LoadFailuresCarryADescription) {
+  const test::CompiledModelWriter good = ffn_writer();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"no weights", [&](const fs::path& p) { good.write(p, false); }},
+      {"bad json", [&](const fs::path& p) { good.write(p); std::ofstream(p / "model.json") << "{"; }},
+      {"unknown format",
+       [&](const fs::path& p) {
+         test::CompiledModelWriter w = good;
+         w.description()["format"] = "other";
+         w.write(p);
+       }},
+      {"short blob",
+       [&](const fs::path& p) {
+         good.write(p);
+         fs::resize_file(p / "weights" / "weight.bin", good.blob().size() - 1);
+       }},
+      {"wrong output shape",
+       [&](const fs::path& p) {
+         test::CompiledModelWriter w = good;
+         w.description()["outputs"][0]["shape"] = {1, kChannels, 1, kTokens + 1};
+         w.write(p);
+       }},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / (std::string(c.name) + ".mlmodelc");
+    c.make(path);
+    Error error;
+    EXPECT_FALSE(Model::load(path, {}, &error)) << c.name;
+    EXPECT_FALSE(error.localized_description.empty()) << c.name;
+  }
+}
+
+TEST_F(CoreMLTest, DescriptionsAndPredictionAgainstAReference) {
+  const coreml::ModelRef model = load_ffn();
+  ASSERT_TRUE(model);
+  ASSERT_NE(model->input("x"), nullptr);
+  EXPECT_EQ(model->input("x")->shape, (std::vector<std::int64_t>{1, kChannels, 1, kTokens}));
+  EXPECT_EQ(model->output("y")->type, DataType::Float16);
+  EXPECT_EQ(model->input("y"), nullptr);
+  EXPECT_EQ(model->compute_units(), coreml::ComputeUnits::CPUAndNeuralEngine);
+
+  std::vector<double> x;
+  const coreml::MultiArrayRef input = surface_array(&x, 0);
+  Error error;
+  const auto out = model->predict({{"x", input}}, {}, &error);
+  ASSERT_TRUE(out) << error.localized_description;
+  const at::Tensor y = out->at("y")->to_float();
+  const std::vector<double> expected = ffn_reference(x);
+  for (std::int64_t c = 0; c < kChannels; ++c) {
+    for (std::int64_t t = 0; t < kTokens; ++t) {
+      const double want = expected[c * kTokens + t];
+      // float32 sums against float64 ones may land on the neighbouring half.
+      EXPECT_NEAR(y[0][c][0][t].item<float>(), want, std::abs(want) * 1e-3 + 1e-3) << c << "," << t;
+    }
+  }
+
+  // A missing or mismatched input is an error, not an exception.
+  EXPECT_FALSE(model->predict({}, {}, &error));
+  EXPECT_FALSE(model->predict({{"x", MultiArray::allocate({1, kChannels, 1, kTokens}, DataType::Float32,
+                                                          nullptr)}},
+                              {}, &error));
+  coreml::set_prediction_failure_for_testing("The prediction failed.");
+  EXPECT_FALSE(model->predict({{"x", input}}, {}, &error));
+  EXPECT_EQ(error.localized_description, "The prediction failed.");
+}
+
+TEST_F(CoreMLTest, OutputBackingModes) {
+  const coreml::ModelRef model = load_ffn();
+  ASSERT_TRUE(model);
+  std::vector<double> x, unused;
+  const coreml::MultiArrayRef input = surface_array(&x, 1);
+  const coreml::MultiArrayRef plain = model->predict({{"x", input}}, {}, nullptr)->at("y");
+  const at::Tensor expected = plain->to_float();
+  struct Case {
+    coreml::BackingMode mode;
+    bool same_object;
+    bool same_surface;
+  } cases[] = {{coreml::BackingMode::Honoured, true, true},
+               {coreml::BackingMode::SameSurfaceNewArray, false, true},
+               {coreml::BackingMode::FreshArray, false, false}};
+  for (const Case& c : cases) {
+    coreml::set_backing_mode_for_testing(c.mode);
+    const coreml::MultiArrayRef backing = surface_array(&unused, 2);
+    coreml::PredictionOptions options;
+    options.output_backings["y"] = backing;
+    const coreml::MultiArrayRef y = model->predict({{"x", input}}, options, nullptr)->at("y");
+    EXPECT_EQ(y == backing, c.same_object);
+    EXPECT_EQ(y->pixel_buffer() && y->pixel_buffer()->io_surface() == backing->pixel_buffer()->io_surface(),
+              c.same_surface);
+    EXPECT_TRUE(y->to_float().equal(expected));
+    EXPECT_EQ(backing->to_float().equal(expected), c.same_surface);
+  }
+}
+
+TEST_F(CoreMLTest, FrameworkExceptionsAndDevices) {
+  EXPECT_EQ(coreml::available_compute_devices().back(), coreml::ComputeDevice::NeuralEngine);
+  coreml::set_neural_engine_available_for_testing(false);
+  for (coreml::ComputeDevice d : coreml::available_compute_devices()) {
+    EXPECT_NE(d, coreml::ComputeDevice::NeuralEngine);
+  }
+  for (const std::optional<std::string>& reason : {std::optional<std::string>("device lost"),
+                                                   std::optional<std::string>()}) {
+    coreml::set_framework_exception_for_testing(true, reason);
+    try {
+      coreml::available_compute_devices();
+      ADD_FAILURE() << "no exception";
+    } catch (const coreml::FrameworkException& e) {
+      EXPECT_EQ(e.reason, reason);
+    }
+  }
+}
+
+TEST_F(CoreMLTest, ConcurrentPredictionsOnOneModel) {
+  at::set_num_threads(1);
+  const coreml::ModelRef model = load_ffn();
+  ASSERT_TRUE(model);
+  constexpr int kThreads = 4;
+  std::vector<coreml::MultiArrayRef> inputs;
+  std::vector<at::Tensor> expected;
+  for (int i = 0; i < kThreads; ++i) {
+    std::vector<double> x;
+    inputs.push_back(surface_array(&x, 10 + i));
+    expected.push_back(model->predict({{"x", inputs.back()}}, {}, nullptr)->at("y")->to_float());
+  }
+  std::vector<at::Tensor> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        got[i] = model->predict({{"x", inputs[i]}}, {}, nullptr)->at("y")->to_float();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(got[i].equal(expected[i])) << i;
+}
+
+}  // namespace
+}  // namespace omb::platform

@@ -1,0 +1,370 @@
+// The Core ML asset cache: recipe checks, the locked test-or-build of an entry, the derived blobs and
+// the digest memo.
+#include "native/braxen/hybrid_graph_cache.h"
+
+#include "native/platform/common_crypto.h"
+#include "native/platform/foundation.h"
+
+#include <c10/util/Half.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace braxen {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kHashChunk = 1048576;
+constexpr std::size_t kCopyChunk = 65536;
+constexpr const char* kModels[] = {"wan", "flash"};
+
+// ---- digest memo ----
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_sec == o.mtime_sec &&
+           mtime_nsec == o.mtime_nsec && ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+  }
+};
+
+struct MemoEntry {
+  FileIdentity identity;
+  std::string digest;
+};
+
+struct Memo {
+  std::mutex mutex;
+  std::unordered_map<std::string, MemoEntry> entries;  // guarded by mutex
+};
+
+Memo& memo() {
+  static Memo* const instance = new Memo();  // lives until exit, shared by every thread
+  return *instance;
+}
+
+std::atomic<std::uint64_t> g_hashed_bytes{0};
+std::atomic<std::uint64_t> g_builds{0};
+std::atomic<unsigned> g_hash_threads{0};
+
+// Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
+std::string Sha256(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::runtime_error("Core ML asset is missing: " + path.filename().string());
+  }
+  const FileIdentity identity{st.st_dev,          st.st_ino,           st.st_size,
+                              st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,  st.st_ctim.tv_sec,
+                              st.st_ctim.tv_nsec};
+  const std::string key = path.string();
+  {
+    std::lock_guard<std::mutex> lock(memo().mutex);
+    const auto found = memo().entries.find(key);
+    if (found != memo().entries.end() && found->second.identity == identity) return found->second.digest;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("Cannot read Core ML asset");
+  omb::platform::Sha256 hash;
+  std::vector<char> buffer(kHashChunk);
+  while (true) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) {
+      hash.update(buffer.data(), static_cast<std::size_t>(got));
+      g_hashed_bytes.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    }
+    if (!in) {
+      if (got == 0 || in.eof()) break;
+    }
+  }
+  if (!in.eof() || in.bad()) throw std::runtime_error("Core ML asset read failed");
+  std::string digest = hash.finish_hex();
+  {
+    std::lock_guard<std::mutex> lock(memo().mutex);
+    memo().entries[key] = MemoEntry{identity, digest};
+  }
+  return digest;
+}
+
+fs::path BlobPath(const fs::path& dir, std::size_t block) {
+  return dir / ("block-" + std::to_string(block) + ".mlmodelc") / "weights" / "weight.bin";
+}
+
+// The digests of `paths`, hashed a few at a time; the first failure is rethrown.
+std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
+  unsigned threads = g_hash_threads.load(std::memory_order_relaxed);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
+  std::vector<std::string> digests(paths.size());
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < paths.size(); ++i) digests[i] = Sha256(paths[i]);
+    return digests;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::future<void>> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (std::size_t i = next++; i < paths.size(); i = next++) digests[i] = Sha256(paths[i]);
+    }));
+  }
+  for (std::future<void>& w : workers) w.wait();
+  for (std::future<void>& w : workers) w.get();
+  return digests;
+}
+
+// ---- the entry test ----
+
+bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result) {
+  try {
+    std::vector<fs::path> ours, theirs;
+    std::vector<std::string> expected_blobs;
+    std::vector<fs::path> blobs;
+    for (const char* name : kModels) {
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(templates / name)) {
+        if (!fs::is_regular_file(e.path())) continue;
+        theirs.push_back(e.path());
+        ours.push_back(result / fs::relative(e.path(), templates));
+      }
+      const json& blocks = recipe.at(name).at("blocks");
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blobs.push_back(BlobPath(result / name, i));
+        expected_blobs.push_back(blocks.at(i).at("sha256").get<std::string>());
+      }
+    }
+    std::vector<fs::path> all = theirs;
+    all.insert(all.end(), ours.begin(), ours.end());
+    all.insert(all.end(), blobs.begin(), blobs.end());
+    const std::vector<std::string> digests = digests_of(all);
+    const std::size_t n = theirs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (digests[i] != digests[n + i]) return false;
+    }
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      if (digests[2 * n + i] != expected_blobs[i]) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- building an entry ----
+
+std::vector<std::uint8_t> prefix_bytes(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::runtime_error("Invalid Core ML recipe prefix");
+  };
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i + 1 < hex.size()) {
+      bytes.push_back(static_cast<std::uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(digit(hex[i])));
+    }
+  }
+  return bytes;
+}
+
+// A recipe number read as an unsigned count or offset (a float is truncated).
+std::uint64_t recipe_number(const json& j) {
+  if (j.is_number_float()) {
+    const double v = j.get<double>();
+    if (!(v >= 0) || v >= 18446744073709551616.0) throw std::runtime_error("Invalid Core ML recipe number");
+    return static_cast<std::uint64_t>(v);
+  }
+  if (j.is_number_integer() && j.get<std::int64_t>() < 0 && !j.is_number_unsigned()) {
+    throw std::runtime_error("Invalid Core ML recipe number");
+  }
+  return j.get<std::uint64_t>();
+}
+
+void put_half(std::ofstream& out, std::uint16_t half) {
+  const char bytes[2] = {static_cast<char>(half & 0xFF), static_cast<char>(half >> 8)};
+  out.write(bytes, 2);
+}
+
+void write_span(const json& span, std::ifstream& source, std::uint64_t source_size, std::ofstream& out) {
+  const std::vector<std::uint8_t> prefix = prefix_bytes(span.at("prefix").get<std::string>());
+  out.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+  const std::uint64_t offset = recipe_number(span.at("offset"));
+  const std::string type = span.at("type").get<std::string>();
+  const std::uint64_t count = recipe_number(span.at("count"));
+  const std::uint64_t element = type == "BF16" ? 2 : type == "F32" ? 4 : type == "I8" ? 1 : 0;
+  if (element == 0) throw std::runtime_error("Unexpected FFN scale type");
+  if (offset > source_size || count > (source_size - offset) / element) {
+    throw std::ios_base::failure("Core ML recipe span runs past the end of its checkpoint");
+  }
+  source.seekg(static_cast<std::streamoff>(offset));
+  if (type == "I8") {
+    std::vector<char> chunk(kCopyChunk);
+    for (std::uint64_t left = count; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
+      source.read(chunk.data(), static_cast<std::streamsize>(n));
+      out.write(chunk.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    return;
+  }
+  std::vector<std::uint8_t> values(static_cast<std::size_t>(count * element));
+  source.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size()));
+  std::vector<char> halves(static_cast<std::size_t>(count) * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* v = values.data() + i * element;
+    const std::uint16_t h =
+        type == "BF16"
+            ? detail::bf16_bits_to_half_bits(static_cast<std::uint16_t>(v[0] | (v[1] << 8)))
+            : detail::f32_bits_to_half_bits(static_cast<std::uint32_t>(v[0]) | (std::uint32_t(v[1]) << 8) |
+                                            (std::uint32_t(v[2]) << 16) | (std::uint32_t(v[3]) << 24));
+    halves[2 * i] = static_cast<char>(h & 0xFF);
+    halves[2 * i + 1] = static_cast<char>(h >> 8);
+  }
+  out.write(halves.data(), static_cast<std::streamsize>(halves.size()));
+}
+
+void build_entry(const json& recipe, const fs::path& templates, const fs::path& weights_dir,
+                 const fs::path& tmp) {
+  g_builds.fetch_add(1, std::memory_order_relaxed);
+  fs::create_directory(tmp);
+  for (const char* name : kModels) {
+    fs::copy(templates / name, tmp / name, fs::copy_options::recursive);
+    const fs::path source_path = weights_dir / (std::string(name) + ".safetensors");
+    const std::uint64_t source_size = fs::file_size(source_path);
+    std::ifstream source;
+    source.exceptions(std::ios::badbit | std::ios::failbit);
+    source.open(source_path, std::ios::binary);
+    const json& blocks = recipe.at(name).at("blocks");
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const fs::path out_path = BlobPath(tmp / name, i);
+      fs::create_directory(out_path.parent_path());
+      {
+        std::ofstream out;
+        out.exceptions(std::ios::badbit | std::ios::failbit);
+        out.open(out_path, std::ios::binary | std::ios::trunc);
+        for (const json& span : blocks.at(i).at("spans")) write_span(span, source, source_size, out);
+        out.close();
+      }
+      if (Sha256(out_path) != blocks.at(i).at("sha256").get<std::string>()) {
+        throw std::runtime_error("Derived Core ML FFN weights failed SHA-256 verification");
+      }
+    }
+  }
+}
+
+// The exclusive lock on the cache, held until destruction.
+class CacheLock {
+ public:
+  explicit CacheLock(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("Cannot open Core ML cache lock");
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      throw std::runtime_error("Cannot lock Core ML cache");
+    }
+  }
+  ~CacheLock() { ::close(fd_); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_dir) {
+  std::ifstream recipe_in(templates / "recipe.json", std::ios::binary);
+  const json recipe = json::parse(recipe_in);
+  if (recipe.at("version") != 1) throw std::runtime_error("Unsupported Core ML template version");
+
+  // The checkpoints are checked in order, each by size before its digest.
+  for (const char* name : kModels) {
+    const fs::path source = weights_dir / (std::string(name) + ".safetensors");
+    const json& model = recipe.at(name);
+    const std::uint64_t size = model.at("source_size").get<std::uint64_t>();
+    const std::string digest = model.at("source_sha256").get<std::string>();
+    if (fs::file_size(source) != size || Sha256(source) != digest) {
+      throw std::runtime_error("Selected INT8 weights do not match Core ML templates");
+    }
+  }
+
+  const std::vector<fs::path> caches = omb::platform::foundation::user_caches_directories();
+  if (caches.empty()) throw std::runtime_error("Core ML cache directory unavailable");
+  const fs::path root = caches.front() / "Quillmend" / "BraxenANE";
+  fs::create_directories(root);
+
+  const CacheLock lock(root / "prepare.lock");
+  const fs::path result = root / Sha256(templates / "recipe.json");
+  if (fs::is_directory(result) && entry_is_valid(recipe, templates, result)) return result;
+
+  const fs::path tmp = root / "preparing";
+  fs::remove_all(tmp);
+  try {
+    build_entry(recipe, templates, weights_dir, tmp);
+    if (fs::exists(fs::symlink_status(result))) fs::remove_all(result);
+    fs::rename(tmp, result);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    throw;
+  }
+  return result;
+}
+
+namespace detail {
+
+std::uint64_t hybrid_cache_hashed_bytes() { return g_hashed_bytes.load(std::memory_order_relaxed); }
+
+std::uint64_t hybrid_cache_builds() { return g_builds.load(std::memory_order_relaxed); }
+
+void clear_hybrid_cache_digests() {
+  std::lock_guard<std::mutex> lock(memo().mutex);
+  memo().entries.clear();
+}
+
+void set_hybrid_cache_hash_threads(unsigned threads) {
+  g_hash_threads.store(threads, std::memory_order_relaxed);
+}
+
+std::uint16_t bf16_bits_to_half_bits(std::uint16_t bits) {
+  float value;
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  std::memcpy(&value, &wide, sizeof value);
+  return c10::detail::fp16_ieee_from_fp32_value(value);
+}
+
+std::uint16_t f32_bits_to_half_bits(std::uint32_t bits) {
+  const std::uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+  float value;
+  std::memcpy(&value, &rounded, sizeof value);
+  return c10::detail::fp16_ieee_from_fp32_value(value);
+}
+
+}  // namespace detail
+}  // namespace braxen

@@ -1,0 +1,44 @@
+// The Core ML asset cache of the feed-forward hybrid. The bundle carries the compiled feed-forward
+// models as templates without their weights; PrepareHybridGraphs derives each block's weights blob from
+// the INT8 checkpoints `wan.safetensors` and `flash.safetensors` exactly as the templates' recipe says,
+// once, into a cache entry under the user's Caches directory ("Quillmend/BraxenANE/<recipe digest>"),
+// and verifies the entry by SHA-256 on every later call. The entry is the engine's only state that
+// outlives a process.
+//
+// Callers on any thread: processes and threads are serialised by an exclusive lock on the cache's
+// "prepare.lock" for the whole test-or-build; a process-wide memo of file digests (keyed by device,
+// inode, size and times) keeps unchanged checkpoints from being hashed twice.
+#pragma once
+
+#include "native/common/export.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace braxen {
+
+// Verifies the checkpoints in `weights_dir` against the recipe of `templates` (the bundle's
+// "BraxenANE" folder), finds or builds the cache entry and returns its directory, whose "wan" and
+// "flash" folders hold the compiled models with their weights. Throws std::runtime_error with the
+// cache's messages; filesystem, stream and JSON errors propagate as their own exceptions.
+OMB_EXPORT std::filesystem::path PrepareHybridGraphs(const std::filesystem::path& templates,
+                                                     const std::filesystem::path& weights_dir);
+
+namespace detail {
+
+// Bytes hashed by the digest memo since the process started (files found unchanged cost nothing).
+std::uint64_t hybrid_cache_hashed_bytes();
+// Cache entries this process has started to build.
+std::uint64_t hybrid_cache_builds();
+// Forgets every memoised digest, so the next check hashes again (benchmarks of a cold call).
+void clear_hybrid_cache_digests();
+// How many files an entry test hashes at once (default: the machine's cores, at least 1).
+void set_hybrid_cache_hash_threads(unsigned threads);
+
+// One span value conversion of the recipe: an F32 bit pattern rounded to bfloat16 (to nearest, ties
+// to even) and written as half precision; a bfloat16 bit pattern written as half precision.
+std::uint16_t f32_bits_to_half_bits(std::uint32_t bits);
+std::uint16_t bf16_bits_to_half_bits(std::uint16_t bits);
+
+}  // namespace detail
+}  // namespace braxen

@@ -1,0 +1,273 @@
+// The Core ML asset cache over a small template folder and two made-up checkpoints: the span
+// conversions' worked values, first build and the free second call, refusals before the cache is
+// touched, rebuilds after damage, clean failure, and one build for two threads or two processes.
+#include "native/braxen/hybrid_graph_cache.h"
+#include "native/platform/common_crypto.h"
+#include "native/platform/foundation.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace braxen {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST(HybridCacheConversionTest, WorkedValues) {
+  // F32 exactly halfway between two bfloat16 values rounds to even; just above rounds up.
+  EXPECT_EQ(detail::f32_bits_to_half_bits(0x3F808000u), 0x3C00);  // 1.00390625 -> 1.0
+  EXPECT_EQ(detail::f32_bits_to_half_bits(0x3F818000u), 0x3C10);  // 1.01171875 -> 1.015625
+  EXPECT_EQ(detail::f32_bits_to_half_bits(0x3F800000u), 0x3C00);
+  EXPECT_EQ(detail::f32_bits_to_half_bits(0xC0000000u), 0xC000);  // -2
+  EXPECT_EQ(detail::f32_bits_to_half_bits(0x477FF000u), 0x7C00);  // 65520 -> bf16 65536 -> inf
+  EXPECT_EQ(detail::bf16_bits_to_half_bits(0x3F80), 0x3C00);
+  EXPECT_EQ(detail::bf16_bits_to_half_bits(0x7F7F), 0x7C00);      // beyond half range: infinity
+  EXPECT_EQ(detail::bf16_bits_to_half_bits(0x3380), 0x0001);      // 2^-24: smallest half subnormal
+  EXPECT_EQ(detail::bf16_bits_to_half_bits(0x0000), 0x0000);
+}
+
+// A template folder with `blocks` compiled models per model and two checkpoints of deterministic
+// bytes; each block's blob is a region header prefix, some BF16, F32 and I8 values.
+class HybridCacheTest : public ::testing::Test {
+ protected:
+  HybridCacheTest() {
+    omb::platform::foundation::set_user_caches_directories_for_testing(
+        std::vector<fs::path>{dir_ / "caches"});
+    templates_ = dir_ / "BraxenANE";
+    weights_ = dir_ / "models";
+    json recipe = {{"version", 1}};
+    for (const char* name : {"wan", "flash"}) {
+      std::string checkpoint(81920, '\0');
+      for (std::size_t i = 0; i < checkpoint.size(); ++i) {
+        checkpoint[i] = static_cast<char>((i * 131 + std::strlen(name) * 7) % 251);
+      }
+      write_file(weights_ / (std::string(name) + ".safetensors"), checkpoint);
+      write_file(templates_ / name / "manifest.json", std::string("{\"model\": \"") + name + "\"}");
+      json blocks = json::array();
+      for (int b = 0; b < 2; ++b) {
+        const fs::path model = templates_ / name / ("block-" + std::to_string(b) + ".mlmodelc");
+        write_file(model / "model.json", "{\"block\": " + std::to_string(b) + "}");
+        const json spans = {
+            {{"prefix", "efbeadde01000000"}, {"offset", 64 + 16 * b}, {"type", "BF16"}, {"count", 5}},
+            {{"prefix", "0a0b0"}, {"offset", 1024.75}, {"type", "F32"}, {"count", 3}},
+            {{"prefix", ""}, {"offset", 2048 + b}, {"type", "I8"}, {"count", 70000}},
+        };
+        blocks.push_back({{"spans", spans}, {"sha256", expected_blob_digest(checkpoint, spans)}});
+      }
+      recipe[name] = {{"source_size", checkpoint.size()},
+                      {"source_sha256", omb::platform::sha256_hex(checkpoint.data(), checkpoint.size())},
+                      {"blocks", blocks}};
+    }
+    recipe_ = recipe;
+    write_recipe();
+  }
+  ~HybridCacheTest() override {
+    omb::platform::foundation::set_user_caches_directories_for_testing(std::nullopt);
+  }
+
+  // The blob written out step by step from the recipe's rules.
+  static std::string expected_blob_digest(const std::string& source, const json& spans) {
+    std::string blob;
+    for (const json& span : spans) {
+      const std::string hex = span["prefix"];
+      for (std::size_t i = 0; i < hex.size(); i += 2) {
+        blob.push_back(static_cast<char>(std::stoi(hex.substr(i, std::min<std::size_t>(2, hex.size() - i)),
+                                                   nullptr, 16)));
+      }
+      const std::size_t offset = static_cast<std::size_t>(span["offset"].get<double>());
+      const std::size_t count = span["count"];
+      const std::string type = span["type"];
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint16_t h = 0;
+        if (type == "I8") {
+          blob.push_back(source[offset + i]);
+          continue;
+        }
+        if (type == "BF16") {
+          std::uint16_t bits;
+          std::memcpy(&bits, source.data() + offset + 2 * i, 2);
+          h = detail::bf16_bits_to_half_bits(bits);
+        } else {
+          std::uint32_t bits;
+          std::memcpy(&bits, source.data() + offset + 4 * i, 4);
+          h = detail::f32_bits_to_half_bits(bits);
+        }
+        blob.push_back(static_cast<char>(h & 0xFF));
+        blob.push_back(static_cast<char>(h >> 8));
+      }
+    }
+    return omb::platform::sha256_hex(blob.data(), blob.size());
+  }
+
+  void write_recipe() { write_file(templates_ / "recipe.json", recipe_.dump()); }
+  fs::path prepare() { return PrepareHybridGraphs(templates_, weights_); }
+  fs::path cache_root() const { return dir_ / "caches" / "Quillmend" / "BraxenANE"; }
+
+  omb::test::TempDir dir_;
+  fs::path templates_, weights_;
+  json recipe_;
+};
+
+TEST_F(HybridCacheTest, BuildsOnceThenAnswersWithoutWritingOrHashing) {
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  const fs::path entry = prepare();
+  EXPECT_EQ(entry.parent_path(), cache_root());
+  EXPECT_EQ(entry.filename().string(), omb::platform::sha256_hex(recipe_.dump().data(), recipe_.dump().size()));
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+  EXPECT_FALSE(fs::exists(cache_root() / "preparing"));
+  EXPECT_EQ(read_file(entry / "wan" / "manifest.json"), "{\"model\": \"wan\"}");
+  const fs::path blob = entry / "flash" / "block-1.mlmodelc" / "weights" / "weight.bin";
+  const std::string bytes = read_file(blob);
+  ASSERT_EQ(bytes.size(), 8 + 10 + 3 + 6 + 70000u);
+  EXPECT_EQ(bytes.substr(18, 3), std::string("\x0a\x0b\x00", 3));
+  struct stat before {};
+  ASSERT_EQ(::stat(blob.c_str(), &before), 0);
+
+  // The second call tests the entry: it hashes the template files, their copies and the blobs under
+  // their final names once (never the checkpoints again); the third hashes nothing at all.
+  std::uint64_t template_bytes = 0;
+  for (const char* name : {"wan", "flash"}) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(templates_ / name)) {
+      if (e.is_regular_file()) template_bytes += e.file_size();
+    }
+  }
+  std::uint64_t hashed = detail::hybrid_cache_hashed_bytes();
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(detail::hybrid_cache_hashed_bytes(), hashed + 2 * template_bytes + 4 * bytes.size());
+  hashed = detail::hybrid_cache_hashed_bytes();
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(detail::hybrid_cache_hashed_bytes(), hashed);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(blob.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(HybridCacheTest, RefusalsBeforeTheCacheIsTouched) {
+  recipe_["version"] = 2;
+  write_recipe();
+  fs::remove_all(weights_);  // nothing else is read
+  EXPECT_EQ(message_of([&] { prepare(); }), "Unsupported Core ML template version");
+  EXPECT_FALSE(fs::exists(dir_ / "caches"));
+}
+
+TEST_F(HybridCacheTest, WrongCheckpointsAreRefusedSizeFirst) {
+  const std::string mismatch = "Selected INT8 weights do not match Core ML templates";
+  const fs::path wan = weights_ / "wan.safetensors";
+  std::ofstream(wan, std::ios::app) << 'x';
+  const std::uint64_t hashed = detail::hybrid_cache_hashed_bytes();
+  EXPECT_EQ(message_of([&] { prepare(); }), mismatch);
+  EXPECT_EQ(detail::hybrid_cache_hashed_bytes(), hashed);  // refused by size, without hashing
+  fs::resize_file(wan, 81920);
+  std::fstream(wan, std::ios::in | std::ios::out | std::ios::binary).put('!');  // same size, new bytes
+  EXPECT_EQ(message_of([&] { prepare(); }), mismatch);
+  EXPECT_FALSE(fs::exists(dir_ / "caches"));
+  recipe_["wan"].erase("source_sha256");
+  write_recipe();
+  EXPECT_NE(message_of([&] { prepare(); }), mismatch);  // the key is required
+}
+
+TEST_F(HybridCacheTest, DamagedEntriesAreRebuilt) {
+  const fs::path entry = prepare();
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  const fs::path blob = entry / "wan" / "block-0.mlmodelc" / "weights" / "weight.bin";
+  const std::string good = read_file(blob);
+  fs::remove(blob);
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(read_file(blob), good);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+
+  write_file(entry / "flash" / "manifest.json", "{\"edited\": true}");
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(read_file(entry / "flash" / "manifest.json"), "{\"model\": \"flash\"}");
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 2);
+}
+
+TEST_F(HybridCacheTest, FailedBuildsLeaveNoStaging) {
+  recipe_["flash"]["blocks"][1]["spans"][0]["type"] = "F16";
+  write_recipe();
+  EXPECT_EQ(message_of([&] { prepare(); }), "Unexpected FFN scale type");
+  EXPECT_FALSE(fs::exists(cache_root() / "preparing"));
+
+  recipe_["flash"]["blocks"][1]["spans"][0]["type"] = "BF16";
+  recipe_["flash"]["blocks"][1]["sha256"] = std::string(64, '0');
+  write_recipe();
+  EXPECT_EQ(message_of([&] { prepare(); }), "Derived Core ML FFN weights failed SHA-256 verification");
+  EXPECT_FALSE(fs::exists(cache_root() / "preparing"));
+  // Entries of other recipes stay where they are.
+  EXPECT_TRUE(fs::is_regular_file(cache_root() / "prepare.lock"));
+}
+
+TEST_F(HybridCacheTest, TwoThreadsBuildOnce) {
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  fs::path a, b;
+  std::thread first([&] { a = prepare(); });
+  std::thread second([&] { b = prepare(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+}
+
+TEST_F(HybridCacheTest, TwoProcessesBuildOnce) {
+  detail::set_hybrid_cache_hash_threads(1);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 3;
+      try {
+        const std::uint64_t before = detail::hybrid_cache_builds();
+        prepare();
+        code = static_cast<int>(detail::hybrid_cache_builds() - before);
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  int built = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LE(WEXITSTATUS(status), 1);
+    built += WEXITSTATUS(status);
+  }
+  detail::set_hybrid_cache_hash_threads(0);
+  EXPECT_EQ(built, 1);
+}
+
+}  // namespace
+}  // namespace braxen

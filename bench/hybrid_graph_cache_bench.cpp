@@ -72,7 +72,9 @@ void cold_call(benchmark::State& state, unsigned threads) {
 void BM_HybridCacheWarmCall(benchmark::State& state) {
   Fixture& f = fixture();
   braxen::PrepareHybridGraphs(f.templates, f.weights);
+  const std::uint64_t hashed = braxen::detail::hybrid_cache_hashed_bytes();
   for (auto _ : state) benchmark::DoNotOptimize(braxen::PrepareHybridGraphs(f.templates, f.weights));
+  state.counters["hashed_bytes"] = static_cast<double>(braxen::detail::hybrid_cache_hashed_bytes() - hashed);
 }
 BENCHMARK(BM_HybridCacheWarmCall)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,21 +68,29 @@ std::atomic<std::uint64_t> g_hashed_bytes{0};
 std::atomic<std::uint64_t> g_builds{0};
 std::atomic<unsigned> g_hash_threads{0};
 
-// Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
-std::string Sha256(const fs::path& path) {
+// The identity of a regular file; anything else is a missing asset.
+FileIdentity identity_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw std::runtime_error("Core ML asset is missing: " + path.filename().string());
   }
-  const FileIdentity identity{st.st_dev,          st.st_ino,           st.st_size,
-                              st.st_mtim.tv_sec,  st.st_mtim.tv_nsec,  st.st_ctim.tv_sec,
-                              st.st_ctim.tv_nsec};
+  return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
+}
+
+// The memoised digest of the file when it is unchanged since it was hashed.
+std::optional<std::string> memoised(const std::string& key, const FileIdentity& identity) {
+  std::lock_guard<std::mutex> lock(memo().mutex);
+  const auto found = memo().entries.find(key);
+  if (found != memo().entries.end() && found->second.identity == identity) return found->second.digest;
+  return std::nullopt;
+}
+
+// Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
+std::string Sha256(const fs::path& path) {
+  const FileIdentity identity = identity_of(path);
   const std::string key = path.string();
-  {
-    std::lock_guard<std::mutex> lock(memo().mutex);
-    const auto found = memo().entries.find(key);
-    if (found != memo().entries.end() && found->second.identity == identity) return found->second.digest;
-  }
+  if (std::optional<std::string> known = memoised(key, identity)) return *known;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("Cannot read Core ML asset");
   omb::platform::Sha256 hash;
@@ -110,21 +119,32 @@ fs::path BlobPath(const fs::path& dir, std::size_t block) {
   return dir / ("block-" + std::to_string(block) + ".mlmodelc") / "weights" / "weight.bin";
 }
 
-// The digests of `paths`, hashed a few at a time; the first failure is rethrown.
+// The digests of `paths`: those of unchanged files from the memo, the others hashed a few files at a
+// time (threads start only when there is something to hash). The first failure is rethrown.
 std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
+  std::vector<std::string> digests(paths.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (std::optional<std::string> known = memoised(paths[i].string(), identity_of(paths[i]))) {
+      digests[i] = std::move(*known);
+    } else {
+      missing.push_back(i);
+    }
+  }
   unsigned threads = g_hash_threads.load(std::memory_order_relaxed);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, paths.size()));
-  std::vector<std::string> digests(paths.size());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, missing.size()));
   if (threads <= 1) {
-    for (std::size_t i = 0; i < paths.size(); ++i) digests[i] = Sha256(paths[i]);
+    for (std::size_t i : missing) digests[i] = Sha256(paths[i]);
     return digests;
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::future<void>> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.push_back(std::async(std::launch::async, [&] {
-      for (std::size_t i = next++; i < paths.size(); i = next++) digests[i] = Sha256(paths[i]);
+      for (std::size_t k = next++; k < missing.size(); k = next++) {
+        digests[missing[k]] = Sha256(paths[missing[k]]);
+      }
     }));
   }
   for (std::future<void>& w : workers) w.wait();
@@ -143,7 +163,7 @@ bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::pat
       for (const fs::directory_entry& e : fs::recursive_directory_iterator(templates / name)) {
         if (!fs::is_regular_file(e.path())) continue;
         theirs.push_back(e.path());
-        ours.push_back(result / fs::relative(e.path(), templates));
+        ours.push_back(result / e.path().lexically_relative(templates));
       }
       const json& blocks = recipe.at(name).at("blocks");
       for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -8,6 +8,8 @@
 // (as on the real framework, writers and readers are ordered by their callers).
 #pragma once
 
+#include "native/platform/metal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,7 +76,43 @@ struct PixelBufferAttributes {
 std::int32_t create_pixel_buffer(int width, int height, std::uint32_t format,
                                  const PixelBufferAttributes& attributes, PixelBufferRef* out);
 
-// Test switch: a non-zero status makes every create_pixel_buffer() fail with it; 0 restores it.
+// A CVMetalTexture: the Metal texture of one plane of a pixel buffer, which it keeps alive.
+class MetalTexture {
+ public:
+  MetalTexture(PixelBufferRef buffer, metal::Texture texture)
+      : buffer_(std::move(buffer)), texture_(texture) {}
+  // CVMetalTextureGetTexture.
+  const metal::Texture& texture() const { return texture_; }
+  const PixelBufferRef& pixel_buffer() const { return buffer_; }
+
+ private:
+  PixelBufferRef buffer_;
+  metal::Texture texture_;
+};
+using MetalTextureRef = std::shared_ptr<MetalTexture>;
+
+// A CVMetalTextureCache on a Metal device.
+class MetalTextureCache {
+ public:
+  explicit MetalTextureCache(metal::Device& device) : device_(&device) {}
+  // CVMetalTextureCacheCreateTextureFromImage: a texture of `width` x `height` pixels over plane 0 of
+  // `buffer`. Returns kSuccess and sets `out`, or a failure status (another plane, a size or format
+  // the buffer does not have).
+  std::int32_t create_texture(const PixelBufferRef& buffer, metal::PixelFormat format, int plane,
+                              int width, int height, MetalTextureRef* out) const;
+
+ private:
+  metal::Device* device_;
+};
+using MetalTextureCacheRef = std::shared_ptr<MetalTextureCache>;
+
+// CVMetalTextureCacheCreate: kSuccess and `out`, or the status a test asked for.
+std::int32_t create_metal_texture_cache(metal::Device& device, MetalTextureCacheRef* out);
+
+// Test switches: a non-zero status makes every create_pixel_buffer() (or cache or texture creation)
+// fail with it; 0 restores it.
 void set_creation_status_for_testing(std::int32_t status);
+void set_texture_cache_status_for_testing(std::int32_t status);
+void set_texture_status_for_testing(std::int32_t status);
 
 }  // namespace omb::platform::corevideo

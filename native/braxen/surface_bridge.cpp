@@ -1,0 +1,270 @@
+// The BFloat16 surface bridge and its two transposing kernels.
+#include "native/braxen/surface_bridge.h"
+
+#include "native/platform/mps.h"
+
+#include <c10/util/Half.h>
+#include <c10/util/Exception.h>
+#include <immintrin.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace bx {
+namespace {
+
+namespace metal = omb::platform::metal;
+namespace corevideo = omb::platform::corevideo;
+namespace coreml = omb::platform::coreml;
+
+constexpr int kTile = 16;
+
+// The kernels' source: the bridge writes its channel count over ACTIVATION_CHANNELS.
+constexpr const char* kSource =
+    "// BF16 activations <-> FP16 surfaces, 16 x 16 tiles transposed through threadgroup memory\n"
+    "#define CHANNELS ACTIVATION_CHANNELS\n"
+    "kernel pack_bf16\n"
+    "kernel unpack_bf16\n";
+
+std::uint16_t* tile_row(const metal::Texture& t, std::uint64_t y) {
+  return reinterpret_cast<std::uint16_t*>(static_cast<std::uint8_t*>(t.base) + y * t.bytes_per_row);
+}
+
+// ---- portable tiles ----
+
+void pack_tile_portable(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex,
+                        std::uint64_t gx, std::uint64_t gy) {
+  std::uint16_t tile[kTile][kTile + 1];
+  for (int ty = 0; ty < kTile; ++ty) {
+    const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
+    for (int tx = 0; tx < kTile; ++tx) tile[ty][tx] = detail::bf16_to_half(row[tx]);
+  }
+  for (int ty = 0; ty < kTile; ++ty) {
+    std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
+    for (int tx = 0; tx < kTile; ++tx) line[tx] = tile[tx][ty];
+  }
+}
+
+void unpack_tile_portable(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels,
+                          std::uint64_t gx, std::uint64_t gy) {
+  std::uint16_t tile[kTile][kTile + 1];
+  for (int ty = 0; ty < kTile; ++ty) {
+    const std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
+    for (int tx = 0; tx < kTile; ++tx) tile[ty][tx] = line[tx];
+  }
+  for (int ty = 0; ty < kTile; ++ty) {
+    std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
+    for (int tx = 0; tx < kTile; ++tx) row[tx] = detail::half_to_bf16(tile[tx][ty]);
+  }
+}
+
+// ---- AVX-512 tiles: 16 conversions at a time, the transpose through a local tile ----
+
+__attribute__((target("avx512f,avx512bw,f16c"))) void pack_tile_avx512(
+    const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex, std::uint64_t gx,
+    std::uint64_t gy) {
+  alignas(64) std::uint16_t tile[kTile][kTile];
+  for (int ty = 0; ty < kTile; ++ty) {
+    const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
+    const __m512i wide = _mm512_slli_epi32(
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))), 16);
+    const __m256i halves =
+        _mm512_cvtps_ph(_mm512_castsi512_ps(wide), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tile[ty]), halves);
+  }
+  for (int ty = 0; ty < kTile; ++ty) {
+    std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
+    for (int tx = 0; tx < kTile; ++tx) line[tx] = tile[tx][ty];
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,f16c"))) void unpack_tile_avx512(
+    const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels, std::uint64_t gx,
+    std::uint64_t gy) {
+  alignas(64) std::uint16_t tile[kTile][kTile];
+  for (int ty = 0; ty < kTile; ++ty) {
+    const std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
+    for (int tx = 0; tx < kTile; ++tx) tile[tx][ty] = line[tx];
+  }
+  const __m512i round = _mm512_set1_epi32(0x7FFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i quiet = _mm512_set1_epi32(0x0040);
+  for (int ty = 0; ty < kTile; ++ty) {
+    const __m512 f = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tile[ty])));
+    const __m512i b = _mm512_castps_si512(f);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(b, 16), one);
+    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(b, round), lsb), 16);
+    const __mmask16 nan = _mm512_cmp_ps_mask(f, f, _CMP_UNORD_Q);
+    r = _mm512_mask_or_epi32(r, nan, _mm512_srli_epi32(b, 16), quiet);
+    std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm512_cvtepi32_epi16(r));
+  }
+}
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("f16c");
+  return yes;
+}
+
+std::int64_t channels_of(const metal::Macros& resolved) {
+  const std::string& text = resolved.at("CHANNELS");
+  std::size_t used = 0;
+  std::int64_t channels = 0;
+  try {
+    channels = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || channels < kTile || channels % kTile != 0) {
+    throw metal::CompileError("CHANNELS must be a positive multiple of 16, not '" + text + "'");
+  }
+  return channels;
+}
+
+metal::KernelDefinition definition(const char* name, bool pack) {
+  metal::KernelDefinition d;
+  d.function_name = name;
+  d.macros = {{"CHANNELS", "", {}}};
+  d.instantiate = [pack](const metal::Macros& resolved) {
+    const std::int64_t channels = channels_of(resolved);
+    metal::KernelInstance instance;
+    instance.static_threadgroup_memory_length = kTile * (kTile + 1) * 2;
+    instance.max_total_threads_per_threadgroup = kTile * kTile;
+    instance.body = [channels, pack](const metal::Threadgroup& g) {
+      auto* buffer = g.arguments.buffer_as<std::uint16_t>(0);
+      const metal::Texture& tex = g.arguments.texture(0);
+      const std::uint64_t gx = g.position.width, gy = g.position.height;
+      if (pack) {
+        has_avx512() ? pack_tile_avx512(buffer, channels, tex, gx, gy)
+                     : pack_tile_portable(buffer, channels, tex, gx, gy);
+      } else {
+        has_avx512() ? unpack_tile_avx512(tex, buffer, channels, gx, gy)
+                     : unpack_tile_portable(tex, buffer, channels, gx, gy);
+      }
+    };
+    return instance;
+  };
+  return d;
+}
+
+const metal::KernelRegistration kPackKernel{definition("pack_bf16", true)};
+const metal::KernelRegistration kUnpackKernel{definition("unpack_bf16", false)};
+
+}  // namespace
+
+namespace detail {
+
+std::uint16_t bf16_to_half(std::uint16_t bf16) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(bf16) << 16;
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return c10::detail::fp16_ieee_from_fp32_value(value);
+}
+
+std::uint16_t half_to_bf16(std::uint16_t half) {
+  const float value = c10::detail::fp16_ieee_to_fp32_value(half);
+  std::uint32_t b;
+  std::memcpy(&b, &value, sizeof b);
+  if (value != value) return static_cast<std::uint16_t>((b >> 16) | 0x0040);  // stays a (quiet) NaN
+  return static_cast<std::uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
+}
+
+}  // namespace detail
+
+BFloat16SurfaceBridge::Backing::~Backing() {
+  texture_ref.reset();
+  texture = {};
+  array.reset();
+}
+
+BFloat16SurfaceBridge::BFloat16SurfaceBridge(int rows, int channels) : rows_(rows), channels_(channels) {
+  TORCH_CHECK(rows >= 1 && channels >= 1 && rows % kTile == 0 && channels % kTile == 0,
+              "Shared activation dimensions must be multiples of 16");
+  metal::Device& device = omb::platform::mps::current_stream().device();
+  const std::int32_t status = corevideo::create_metal_texture_cache(device, &cache_.ref);
+  TORCH_CHECK(status == corevideo::kSuccess && cache_.ref, "Flash Metal texture cache creation failed");
+  allocate(input);
+  allocate(output);
+
+  std::string source = kSource;
+  const std::string word = "ACTIVATION_CHANNELS";
+  const std::string value = std::to_string(channels);
+  for (std::size_t at = source.find(word); at != std::string::npos; at = source.find(word, at + value.size())) {
+    source.replace(at, word.size(), value);
+  }
+  metal::Error error;
+  const std::shared_ptr<const metal::Library> library =
+      device.new_library_with_source(source, metal::CompileOptions{}, &error);
+  TORCH_CHECK(library != nullptr, "Flash bridge Metal source: ", error.localized_description);
+  pack_pipeline_ = device.new_compute_pipeline_state(library->new_function("pack_bf16"), &error);
+  TORCH_CHECK(pack_pipeline_ != nullptr, "Flash bridge input pipeline: ", error.localized_description);
+  unpack_pipeline_ = device.new_compute_pipeline_state(library->new_function("unpack_bf16"), &error);
+  TORCH_CHECK(unpack_pipeline_ != nullptr, "Flash bridge output pipeline: ", error.localized_description);
+}
+
+BFloat16SurfaceBridge::~BFloat16SurfaceBridge() = default;
+
+void BFloat16SurfaceBridge::allocate(Backing& backing) {
+  corevideo::PixelBufferRef buffer;
+  const std::int32_t created = corevideo::create_pixel_buffer(
+      rows_, channels_, corevideo::kOneComponent16Half, corevideo::PixelBufferAttributes{true, true}, &buffer);
+  TORCH_CHECK(created == corevideo::kSuccess && buffer, "Flash CVPixelBuffer creation failed: ", created);
+  const std::int32_t status = cache_.ref->create_texture(buffer, metal::PixelFormat::r16_float, 0, rows_,
+                                                         channels_, &backing.texture_ref);
+  backing.array = coreml::MultiArray::over_pixel_buffer(buffer, {1, channels_, 1, rows_});
+  buffer.reset();
+  TORCH_CHECK(status == corevideo::kSuccess && backing.texture_ref && backing.array,
+              "Flash IOSurface binding failed: ", status);
+  TORCH_CHECK(backing.texture_ref->texture().base != nullptr, "Flash IOSurface has no Metal texture");
+  backing.texture = backing.texture_ref->texture();
+}
+
+void BFloat16SurfaceBridge::encode(const at::Tensor& t, bool pack) {
+  TORCH_CHECK(t.defined() && t.device() == omb::platform::mps::device() &&
+                  t.scalar_type() == at::kBFloat16 &&
+                  t.numel() == static_cast<std::int64_t>(rows_) * channels_ && t.is_contiguous(),
+              "Shared activation shape or storage does not match its Metal texture");
+  omb::platform::mps::Stream& stream = omb::platform::mps::current_stream();
+  const metal::Buffer buffer = omb::platform::mps::buffer_of(t);
+  const std::uint64_t offset = static_cast<std::uint64_t>(t.storage_offset()) * 2;
+  const auto& pipeline = pack ? pack_pipeline_ : unpack_pipeline_;
+  const metal::Texture& texture = pack ? input.texture : output.texture;
+  stream.dispatch_sync([&] {
+    metal::ComputeCommandEncoder& encoder = stream.command_encoder();
+    encoder.set_compute_pipeline_state(pipeline);
+    encoder.set_buffer(buffer, offset, 0);
+    encoder.set_texture(texture, 0);
+    encoder.dispatch_threadgroups({static_cast<std::uint64_t>(rows_ / kTile),
+                                   static_cast<std::uint64_t>(channels_ / kTile), 1},
+                                  {kTile, kTile, 1});
+  });
+}
+
+std::shared_future<void> BFloat16SurfaceBridge::enqueue_pack(const at::Tensor& x) {
+  at::Tensor c = x.is_contiguous() ? x : x.contiguous();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = promise->get_future().share();
+  encode(c, true);
+  omb::platform::mps::Stream& stream = omb::platform::mps::current_stream();
+  stream.dispatch_sync([&] {
+    stream.command_buffer()->add_completed_handler(
+        [c, promise](const omb::platform::mps::CommandBuffer& done) {
+          if (done.status() == omb::platform::mps::CommandBufferStatus::error) {
+            promise->set_exception(std::make_exception_ptr(std::runtime_error("Flash FFN pack failed on Metal")));
+          } else {
+            promise->set_value();
+          }
+        });
+    stream.synchronize(omb::platform::mps::SyncType::commit);
+  });
+  return future;
+}
+
+void BFloat16SurfaceBridge::pack(const at::Tensor& x) {
+  encode(x.is_contiguous() ? x : x.contiguous(), true);
+  omb::platform::mps::synchronize();
+}
+
+}  // namespace bx

@@ -1,0 +1,193 @@
+// The BFloat16 surface bridge: construction refusals, pack and unpack against plain reference loops
+// (small and padded sizes), the conversions' value table (ties, the FP16 range, infinities, NaN
+// payloads), encode's checks and storage offsets, the asynchronous pack and its failure, and one
+// whole offload cycle through a Core ML model that writes into the output surface.
+#include "native/braxen/surface_bridge.h"
+#include "native/platform/coreml.h"
+#include "native/platform/mps.h"
+#include "tests/support/coreml_models.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <c10/util/Half.h>
+
+#include <cstring>
+#include <random>
+
+namespace bx {
+namespace {
+
+using detail::bf16_to_half;
+using detail::half_to_bf16;
+
+std::string check_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const c10::Error& e) {
+    return e.what_without_backtrace();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+bool is_nan_half(std::uint16_t h) { return (h & 0x7C00) == 0x7C00 && (h & 0x03FF) != 0; }
+bool is_nan_bf16(std::uint16_t b) { return (b & 0x7F80) == 0x7F80 && (b & 0x007F) != 0; }
+
+// A BF16 tensor of rows x channels with varied values, specials included.
+at::Tensor activation(int rows, int channels, unsigned seed) {
+  at::Tensor t = at::empty({rows, channels}, at::kBFloat16);
+  auto* bits = reinterpret_cast<std::uint16_t*>(t.data_ptr());
+  std::mt19937 gen(seed);
+  const std::uint16_t specials[] = {0x0000, 0x8000, 0x3F80, 0x477F, 0x4780, 0xC780, 0x7F80, 0xFF80, 0x7FC1, 0x0001};
+  for (std::int64_t i = 0; i < t.numel(); ++i) {
+    bits[i] = i % 97 == 0 ? specials[(i / 97) % 10] : static_cast<std::uint16_t>(gen());
+  }
+  return t;
+}
+
+// Element [0, c, 0, r] of a surface's Core ML view, as raw FP16 bits.
+std::uint16_t surface_at(const BFloat16SurfaceBridge::Backing& b, std::int64_t c, std::int64_t r) {
+  const auto& s = b.array->strides();
+  return static_cast<const std::uint16_t*>(b.array->data_pointer())[c * s[1] + r * s[3]];
+}
+
+TEST(SurfaceBridgeConversionTest, ValueTable) {
+  struct {
+    std::uint16_t bf16, half;
+  } pack_cases[] = {
+      {0x3F80, 0x3C00},  // 1
+      {0x477F, 0x7BF8},  // 65280, representable
+      {0x4780, 0x7C00},  // 65536 and beyond: infinity
+      {0xC780, 0xFC00},  // -65536
+      {0x7F80, 0x7C00},  // infinity
+      {0x3380, 0x0001},  // 2^-24, the smallest FP16 subnormal
+      {0x3300, 0x0000},  // 2^-25: a tie, to even (zero)
+  };
+  for (const auto& c : pack_cases) EXPECT_EQ(bf16_to_half(c.bf16), c.half) << std::hex << c.bf16;
+  EXPECT_TRUE(is_nan_half(bf16_to_half(0x7FC1)));
+
+  struct {
+    std::uint16_t half, bf16;
+  } unpack_cases[] = {
+      {0x3C04, 0x3F80},  // 1.00390625: low half 0x8000, ties to the even 1.0
+      {0x3C0C, 0x3F82},  // 1.01171875: tie, rounds up to the even neighbour
+      {0x7BFF, 0x4780},  // 65504 rounds to 65536
+      {0x7C00, 0x7F80},  // infinity
+      {0xFC00, 0xFF80},
+  };
+  for (const auto& c : unpack_cases) EXPECT_EQ(half_to_bf16(c.half), c.bf16) << std::hex << c.half;
+  // NaNs, high payloads included, stay NaN (the plain rounding would carry 0x7FFF into -0).
+  for (std::uint16_t nan : {0x7C01, 0x7E00, 0x7FFF, 0xFFFF}) EXPECT_TRUE(is_nan_bf16(half_to_bf16(nan))) << nan;
+}
+
+TEST(SurfaceBridgeTest, DimensionsMustBeMultiplesOf16) {
+  for (auto [rows, channels] : {std::pair{0, 16}, {16, 0}, {8, 16}, {16, 8}, {1000, 16}, {16, -16}}) {
+    EXPECT_EQ(check_message([&] { BFloat16SurfaceBridge bridge(rows, channels); }),
+              "Shared activation dimensions must be multiples of 16")
+        << rows << "x" << channels;
+  }
+  BFloat16SurfaceBridge smallest(16, 16);
+  EXPECT_EQ(smallest.input.array->shape(), (std::vector<std::int64_t>{1, 16, 1, 16}));
+}
+
+TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
+  for (auto [rows, channels] : {std::pair{16, 16}, {48, 32}, {944, 2560}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(channels));
+    BFloat16SurfaceBridge bridge(rows, channels);
+    const at::Tensor x = activation(rows, channels, static_cast<unsigned>(rows));
+    bridge.pack(x);
+    const auto* xb = reinterpret_cast<const std::uint16_t*>(x.data_ptr());
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t c = 0; c < channels; ++c) {
+        const std::uint16_t want = bf16_to_half(xb[r * channels + c]);
+        const std::uint16_t got = surface_at(bridge.input, c, r);
+        if (is_nan_half(want)) {
+          ASSERT_TRUE(is_nan_half(got)) << r << "," << c;
+        } else {
+          ASSERT_EQ(got, want) << r << "," << c;
+        }
+      }
+    }
+    // The output surface holds whatever the model wrote; fill it with every FP16 pattern in turn.
+    const auto& s = bridge.output.array->strides();
+    auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
+    for (std::int64_t c = 0; c < channels; ++c) {
+      for (std::int64_t r = 0; r < rows; ++r) out[c * s[1] + r] = static_cast<std::uint16_t>(c * 7919 + r * 31);
+    }
+    at::Tensor y = at::empty({rows, channels}, at::kBFloat16);
+    bridge.encode(y, false);
+    omb::platform::mps::synchronize();
+    const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
+    for (std::int64_t r = 0; r < rows; ++r) {
+      for (std::int64_t c = 0; c < channels; ++c) {
+        ASSERT_EQ(yb[r * channels + c], half_to_bf16(out[c * s[1] + r])) << r << "," << c;
+      }
+    }
+  }
+}
+
+TEST(SurfaceBridgeTest, EncodeChecksAndOffsets) {
+  BFloat16SurfaceBridge bridge(16, 32);
+  const std::string mismatch = "Shared activation shape or storage does not match its Metal texture";
+  const at::Tensor x = activation(16, 32, 1);
+  EXPECT_EQ(check_message([&] { bridge.encode(x.to(at::kHalf), true); }), mismatch);
+  EXPECT_EQ(check_message([&] { bridge.encode(activation(17, 32, 1), true); }), mismatch);
+  const at::Tensor transposed = activation(32, 16, 2).t();
+  EXPECT_EQ(check_message([&] { bridge.encode(transposed, true); }), mismatch);
+  EXPECT_EQ(check_message([&] { bridge.pack(transposed); }), "(no exception)");  // made contiguous
+  EXPECT_EQ(check_message([&] { bridge.encode(x.view({32, 16}), true); }), "(no exception)");
+
+  // A view at a non-zero storage offset is read from that offset.
+  const at::Tensor big = activation(20, 32, 3);
+  const at::Tensor view = big.narrow(0, 4, 16);
+  ASSERT_GT(view.storage_offset(), 0);
+  bridge.pack(view);
+  const auto* vb = reinterpret_cast<const std::uint16_t*>(big.data_ptr()) + 4 * 32;
+  EXPECT_EQ(surface_at(bridge.input, 5, 3), bf16_to_half(vb[3 * 32 + 5]));
+}
+
+TEST(SurfaceBridgeTest, AsynchronousPackAndItsFailure) {
+  BFloat16SurfaceBridge bridge(32, 16);
+  const at::Tensor x = activation(32, 16, 4);
+  bridge.enqueue_pack(x).get();
+  EXPECT_EQ(surface_at(bridge.input, 2, 9),
+            bf16_to_half(reinterpret_cast<const std::uint16_t*>(x.data_ptr())[9 * 16 + 2]));
+  omb::platform::mps::set_command_buffer_failure_for_testing(true);
+  const std::shared_future<void> failed = bridge.enqueue_pack(x);
+  omb::platform::mps::set_command_buffer_failure_for_testing(false);
+  EXPECT_EQ(check_message([&] { failed.get(); }), "Flash FFN pack failed on Metal");
+}
+
+// Pack, a prediction that writes straight into the output surface, unpack.
+TEST(SurfaceBridgeTest, OffloadCycleThroughCoreML) {
+  constexpr int kRows = 32, kChannels = 48;
+  omb::test::TempDir dir;
+  omb::test::CompiledModelWriter writer;
+  writer.input("x", {1, kChannels, 1, kRows}).output("y", {1, kChannels, 1, kRows});
+  std::vector<float> twice(kChannels * kChannels, 0.0f);
+  for (int c = 0; c < kChannels; ++c) twice[c * kChannels + c] = 2.0f;
+  writer.linear("x", "y", kChannels, writer.add_float16(twice));
+  writer.write(dir / "double.mlmodelc");
+  omb::platform::coreml::Error error;
+  const auto model = omb::platform::coreml::Model::load(
+      dir / "double.mlmodelc", {omb::platform::coreml::ComputeUnits::CPUAndNeuralEngine}, &error);
+  ASSERT_TRUE(model) << error.localized_description;
+
+  BFloat16SurfaceBridge bridge(kRows, kChannels);
+  const at::Tensor x = at::linspace(-4, 4, kRows * kChannels).view({kRows, kChannels}).to(at::kBFloat16);
+  bridge.enqueue_pack(x).get();
+  omb::platform::coreml::PredictionOptions options;
+  options.output_backings["y"] = bridge.output.array;
+  const auto result = model->predict({{"x", bridge.input.array}}, options, &error);
+  ASSERT_TRUE(result) << error.localized_description;
+  EXPECT_EQ(result->at("y"), bridge.output.array);
+  at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
+  bridge.encode(y, false);
+  omb::platform::mps::synchronize();
+  EXPECT_TRUE(y.equal(x * 2));
+}
+
+}  // namespace
+}  // namespace bx

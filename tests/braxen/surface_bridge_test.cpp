@@ -6,6 +6,7 @@
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
 #include "tests/support/coreml_models.h"
+#include "tests/support/failure.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,8 @@ using detail::bf16_to_half;
 using detail::half_to_bf16;
 
 std::string check_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const c10::Error& e) {
-    return e.what_without_backtrace();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
+  const std::string failure = omb::test::failure_of(f);
+  return failure.empty() ? "(no exception)" : failure;
 }
 
 bool is_nan_half(std::uint16_t h) { return (h & 0x7C00) == 0x7C00 && (h & 0x03FF) != 0; }

@@ -151,6 +151,7 @@ TEST(SurfaceBridgeTest, AsynchronousPackAndItsFailure) {
             bf16_to_half(reinterpret_cast<const std::uint16_t*>(x.data_ptr())[9 * 16 + 2]));
   omb::platform::mps::set_command_buffer_failure_for_testing(true);
   const std::shared_future<void> failed = bridge.enqueue_pack(x);
+  failed.wait();  // the buffer's status is settled when it completes
   omb::platform::mps::set_command_buffer_failure_for_testing(false);
   EXPECT_EQ(check_message([&] { failed.get(); }), "Flash FFN pack failed on Metal");
 }

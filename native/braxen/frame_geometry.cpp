@@ -329,6 +329,15 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
   return out.data();
 }
 
+// Eight pixels from three planes of byte values.
+inline void store_rgb(const std::int32_t (&lanes)[3][8], std::uint8_t* o) {
+  for (int k = 0; k < 8; ++k) {
+    o[3 * k] = static_cast<std::uint8_t>(lanes[0][k]);
+    o[3 * k + 1] = static_cast<std::uint8_t>(lanes[1][k]);
+    o[3 * k + 2] = static_cast<std::uint8_t>(lanes[2][k]);
+  }
+}
+
 __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, const float* bottom, float w0,
                                                              float w1, int ow, std::uint8_t* out) {
   alignas(32) std::int32_t lanes[3][8];
@@ -347,12 +356,7 @@ __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, co
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(f, zero), top_value);
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
     }
-    std::uint8_t* o = out + 3 * static_cast<std::size_t>(x);
-    for (int k = 0; k < 8; ++k) {
-      o[3 * k] = static_cast<std::uint8_t>(lanes[0][k]);
-      o[3 * k + 1] = static_cast<std::uint8_t>(lanes[1][k]);
-      o[3 * k + 2] = static_cast<std::uint8_t>(lanes[2][k]);
-    }
+    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) {
@@ -379,12 +383,7 @@ __attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* 
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(b, zero), top_value);
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
     }
-    std::uint8_t* o = out + 3 * static_cast<std::size_t>(x);
-    for (int k = 0; k < 8; ++k) {
-      o[3 * k] = static_cast<std::uint8_t>(lanes[0][k]);
-      o[3 * k + 1] = static_cast<std::uint8_t>(lanes[1][k]);
-      o[3 * k + 2] = static_cast<std::uint8_t>(lanes[2][k]);
-    }
+    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) out[3 * static_cast<std::size_t>(x) + c] = byte_of_bf16(planes[c * plane + x]);

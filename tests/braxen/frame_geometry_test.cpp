@@ -2,6 +2,9 @@
 // libtorch chains they replace.
 #include "native/braxen/frame_geometry.h"
 
+#include "tests/apple/media_test_helpers.h"
+#include "tests/braxen/frame_fixtures.h"
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
@@ -16,34 +19,6 @@ namespace {
 constexpr const char* kFourK = "Braxen 支持最高 4K 的横屏和竖屏视频。";
 constexpr const char* kRaster = "视频尺寸超出支持范围";
 constexpr const char* kNonFinite = "Braxen 修复失败，请在导出队列重试。";
-
-template <typename F>
-std::string runtime_message(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
-omb::MediaFrame noise_frame(int w, int h, std::uint64_t seed) {
-  omb::MediaFrame f;
-  f.width = w;
-  f.height = h;
-  f.rgb.resize(3 * static_cast<std::size_t>(w) * h);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (auto& b : f.rgb) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  // Smooth stripes too, so that the resize sees gradients as well as noise.
-  for (int y = 0; y < h; y += 7)
-    for (int i = 0; i < 3 * w; ++i) f.rgb[3 * static_cast<std::size_t>(y) * w + i] = static_cast<std::uint8_t>(i % 256);
-  return f;
-}
 
 class SimdModes : public ::testing::TestWithParam<bool> {
  protected:
@@ -79,7 +54,7 @@ TEST(FrameGeometryTest, PlansTheGeometryTable) {
 
 TEST(FrameGeometryTest, RefusesFramesBeyondFourK) {
   for (auto [w, h] : {std::pair{3841, 100}, {3840, 2161}, {0, 100}, {100, 0}, {-5, 10}, {2160, 3841}})
-    EXPECT_EQ(runtime_message([w = w, h = h] { PlanGeometry(w, h, 4); }), kFourK) << w << "x" << h;
+    EXPECT_EQ(omb::test::message_of([w = w, h = h] { PlanGeometry(w, h, 4); }), kFourK) << w << "x" << h;
   EXPECT_THROW(PlanGeometry(1920, 1080, 3), std::invalid_argument);
 }
 
@@ -106,7 +81,7 @@ TEST(FrameGeometryTest, EncodedRasterKeepsTheDisplayAspect) {
 
 TEST(FrameGeometryTest, EncodedRasterRefusesWhatItCannotRepresent) {
   const auto refuse = [](int w0, int h0, omb::PixelAspectRatio r, int tw, int th) {
-    EXPECT_EQ(runtime_message([&] { spatial::encoded_raster(w0, h0, r, tw, th, 32768, 67108864); }), kRaster)
+    EXPECT_EQ(omb::test::message_of([&] { spatial::encoded_raster(w0, h0, r, tw, th, 32768, 67108864); }), kRaster)
         << w0 << "x" << h0 << " " << r.horizontal << ":" << r.vertical << " -> " << tw << "x" << th;
   };
   refuse(0, 480, {1, 1}, 1280, 720);
@@ -156,7 +131,7 @@ TEST_P(SimdModes, PrepareMatchesTheLibtorchChain) {
       {97, 61, Geometry{13, 61, 16, 64, 0, 0, {1, 1}}},  // only the width shrinks
   };
   for (const Case& c : cases) {
-    const omb::MediaFrame frame = noise_frame(c.w, c.h, c.w * 7 + c.h);
+    const omb::MediaFrame frame = bx::test::noise_frame(c.w, c.h, c.w * 7 + c.h);
     const at::Tensor got = Prepare(frame, c.g);
     const at::Tensor want = detail::PrepareReference(frame, c.g);
     ASSERT_EQ(got.sizes(), want.sizes()) << c.w << "x" << c.h;
@@ -219,16 +194,16 @@ TEST(FrameGeometryTest, NonFiniteOutputIsARestorationFailure) {
   for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
     at::Tensor y = at::zeros({1, 3, 4 * g.pad_h, 4 * g.pad_w}, at::kBFloat16);
     y[0][1][17][23] = bad;
-    EXPECT_EQ(runtime_message([&] { OutputPixels(y, g, 4); }), kNonFinite);
+    EXPECT_EQ(omb::test::message_of([&] { OutputPixels(y, g, 4); }), kNonFinite);
     // A value in the padding that the crop drops counts too.
     y = at::zeros_like(y);
     y[0][2][4 * g.pad_h - 1][0] = bad;
-    EXPECT_EQ(runtime_message([&] { OutputPixels(y, g, 4); }), kNonFinite);
+    EXPECT_EQ(omb::test::message_of([&] { OutputPixels(y, g, 4); }), kNonFinite);
   }
 }
 
 TEST(FrameGeometryTest, PrepareRefusesAShortBuffer) {
-  omb::MediaFrame frame = noise_frame(32, 16, 1);
+  omb::MediaFrame frame = bx::test::noise_frame(32, 16, 1);
   frame.rgb.pop_back();
   EXPECT_THROW(Prepare(frame, PlanGeometry(32, 16, 4)), std::invalid_argument);
   frame.rgb.clear();

@@ -7,6 +7,9 @@
 #include "native/braxen/resize_u8.h"
 #include "tests/support/temp_dir.h"
 
+#include "tests/apple/media_test_helpers.h"
+#include "tests/braxen/frame_fixtures.h"
+
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
@@ -26,34 +29,6 @@ constexpr const char* kSizeChanged = "视频画面尺寸在修复期间发生变
 constexpr const char* kTiming = "视频分块的帧时间不匹配";
 constexpr const char* kNoSpace = "视频分块临时空间不足";
 constexpr const char* kExists = "输出或临时文件已经存在";
-
-template <typename F>
-std::string runtime_message(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
-omb::MediaFrame noise_frame(int w, int h, std::uint64_t seed) {
-  omb::MediaFrame f;
-  f.width = w;
-  f.height = h;
-  f.index = static_cast<std::int64_t>(seed);
-  f.rgb.resize(3 * static_cast<std::size_t>(w) * h);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < f.rgb.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    // Half noise, half a gradient, so that both extremes of the filters are exercised.
-    f.rgb[i] = (i / (3 * static_cast<std::size_t>(w))) % 2 ? static_cast<std::uint8_t>(x >> 24)
-                                                            : static_cast<std::uint8_t>(i % 251);
-  }
-  return f;
-}
 
 void expect_axis(const Axis& a, std::array<int, 6> want, const std::string& where) {
   EXPECT_EQ(a.start, want[0]) << where;
@@ -136,7 +111,7 @@ TEST(SpatialPlanTest, RefusesSizesBeyondItsLimits) {
     omb::MediaFrame first;
     first.width = w;
     first.height = h;
-    EXPECT_EQ(runtime_message([&] { plan(first, {static_cast<double>(w), static_cast<double>(h), {1, 1}}, 4); }),
+    EXPECT_EQ(omb::test::message_of([&] { plan(first, {static_cast<double>(w), static_cast<double>(h), {1, 1}}, 4); }),
               kRaster)
         << w << "x" << h;
   }
@@ -144,8 +119,8 @@ TEST(SpatialPlanTest, RefusesSizesBeyondItsLimits) {
   first.width = 4096;
   first.height = 2160;
   // The display size counts as well as the decoded one.
-  EXPECT_EQ(runtime_message([&] { plan(first, {4097.0, 2160.0, {1, 1}}, 4); }), kRaster);
-  EXPECT_EQ(runtime_message([&] { plan(first, {std::nan(""), 2160.0, {1, 1}}, 4); }), kRaster);
+  EXPECT_EQ(omb::test::message_of([&] { plan(first, {4097.0, 2160.0, {1, 1}}, 4); }), kRaster);
+  EXPECT_EQ(omb::test::message_of([&] { plan(first, {std::nan(""), 2160.0, {1, 1}}, 4); }), kRaster);
 }
 
 // A plan small enough for pixel tests: grid 45 x 29 at scale 2, tiles of 24 with halo 4, align 8.
@@ -170,7 +145,7 @@ TEST(SpatialTileInputTest, CroppedResizeMatchesTheWholeFrameResize) {
   for (auto [w, h] : {std::pair{151, 97}, {45, 97}, {151, 29}, {45, 29}, {20, 13}}) {
     const Plan p = small_plan(w, h);
     ASSERT_GE(p.tiles.size(), 4u);
-    const omb::MediaFrame frame = noise_frame(w, h, 3);
+    const omb::MediaFrame frame = bx::test::noise_frame(w, h, 3);
     for (std::size_t t = 0; t < p.tiles.size(); ++t) {
       const omb::MediaFrame got = TileInput(frame, p, p.tiles[t]);
       const omb::MediaFrame want = detail::TileInputReference(frame, p, p.tiles[t]);
@@ -183,7 +158,7 @@ TEST(SpatialTileInputTest, CroppedResizeMatchesTheWholeFrameResize) {
 }
 
 TEST(SpatialTileInputTest, FixedPointResizeStaysWithinOneOfTheFloatFilter) {
-  const omb::MediaFrame frame = noise_frame(301, 173, 9);
+  const omb::MediaFrame frame = bx::test::noise_frame(301, 173, 9);
   const std::vector<std::uint8_t> got = bx::detail::resize_rgb24_reference(frame.rgb.data(), 301, 173, 75, 43);
   const at::Tensor in =
       at::from_blob(const_cast<std::uint8_t*>(frame.rgb.data()), {173, 301, 3}, at::kByte).permute({2, 0, 1}).unsqueeze(0);
@@ -197,8 +172,8 @@ TEST(SpatialTileInputTest, FixedPointResizeStaysWithinOneOfTheFloatFilter) {
 
 TEST(SpatialTileInputTest, RefusesAFrameOfAnotherSize) {
   const Plan p = small_plan(151, 97);
-  EXPECT_EQ(runtime_message([&] { TileInput(noise_frame(152, 97, 1), p, p.tiles[0]); }), kSizeChanged);
-  omb::MediaFrame shorter = noise_frame(151, 97, 1);
+  EXPECT_EQ(omb::test::message_of([&] { TileInput(bx::test::noise_frame(152, 97, 1), p, p.tiles[0]); }), kSizeChanged);
+  omb::MediaFrame shorter = bx::test::noise_frame(151, 97, 1);
   shorter.rgb.resize(100);
   EXPECT_THROW(TileInput(shorter, p, p.tiles[0]), std::invalid_argument);
 }
@@ -207,7 +182,7 @@ std::vector<std::vector<std::uint8_t>> tile_frames(const Plan& p, std::uint64_t 
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::size_t t = 0; t < p.tiles.size(); ++t) {
     const Tile& tile = p.tiles[t];
-    frames.push_back(noise_frame(p.scale * (tile.x.end - tile.x.start), p.scale * (tile.y.end - tile.y.start),
+    frames.push_back(bx::test::noise_frame(p.scale * (tile.x.end - tile.x.start), p.scale * (tile.y.end - tile.y.start),
                                  seed + t)
                          .rgb);
   }
@@ -358,10 +333,10 @@ TEST_F(FlowFixture, WritesTheBlendedMovieAndReportsProgress) {
 
 TEST_F(FlowFixture, RefusesExistingFilesAndLeavesThemAlone) {
   { std::ofstream(output) << "theirs"; }
-  EXPECT_EQ(runtime_message([&] { run(pass_writing(1)); }), kExists);
+  EXPECT_EQ(omb::test::message_of([&] { run(pass_writing(1)); }), kExists);
   fs::remove(output);
   fs::create_symlink(dir / "nowhere", dir / "clip-brax-video.mp4");
-  EXPECT_EQ(runtime_message([&] { run(pass_writing(1)); }), kExists);
+  EXPECT_EQ(omb::test::message_of([&] { run(pass_writing(1)); }), kExists);
   EXPECT_TRUE(fs::is_symlink(dir / "clip-brax-video.mp4"));
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(scratch_dir(), fs::path());
@@ -380,7 +355,7 @@ TEST_F(FlowFixture, CancellationLeavesNothingBehind) {
       pass(i, t, progress, sink);
       if (stage == 1 && i == 1) cancelled = true;
     };
-    EXPECT_EQ(runtime_message([&] { run(wrapped); }), "cancelled") << stage;
+    EXPECT_EQ(omb::test::message_of([&] { run(wrapped); }), "cancelled") << stage;
     EXPECT_FALSE(leftovers()) << stage;
     EXPECT_FALSE(fs::exists(output)) << stage;
   }
@@ -388,7 +363,7 @@ TEST_F(FlowFixture, CancellationLeavesNothingBehind) {
 
 TEST_F(FlowFixture, MismatchedOrTruncatedScratchFails) {
   // Tile 1 restores one frame fewer.
-  EXPECT_EQ(runtime_message([&] {
+  EXPECT_EQ(omb::test::message_of([&] {
               run([&](std::size_t i, const Tile& t, const std::function<void(double)>& progress,
                       const std::function<void(const omb::MediaFrame&)>& sink) {
                 pass_writing(i == 0 ? 3 : 2)(i, t, progress, sink);
@@ -398,7 +373,7 @@ TEST_F(FlowFixture, MismatchedOrTruncatedScratchFails) {
   EXPECT_FALSE(leftovers());
 
   // Tile 0's file loses its last byte after it was written.
-  EXPECT_EQ(runtime_message([&] {
+  EXPECT_EQ(omb::test::message_of([&] {
               run([&](std::size_t i, const Tile& t, const std::function<void(double)>& progress,
                       const std::function<void(const omb::MediaFrame&)>& sink) {
                 pass_writing(3)(i, t, progress, sink);
@@ -413,7 +388,7 @@ TEST_F(FlowFixture, MismatchedOrTruncatedScratchFails) {
   EXPECT_FALSE(fs::exists(output));
 
   // Tile 1's frames carry other times.
-  EXPECT_EQ(runtime_message([&] {
+  EXPECT_EQ(omb::test::message_of([&] {
               run([&](std::size_t i, const Tile& t, const std::function<void(double)>& progress,
                       const std::function<void(const omb::MediaFrame&)>& sink) {
                 pass_writing(2)(i, t, progress, [&](const omb::MediaFrame& f) {
@@ -431,7 +406,7 @@ TEST_F(FlowFixture, StopsWhenTheScratchSpaceRunsOut) {
   // Tile 1 needs 32 + 3 x 40 x 16 bytes a frame (1952); tile 0 wrote 3 frames.
   bx::detail::set_available_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(3 * 1952 - 1); });
   int passes = 0;
-  EXPECT_EQ(runtime_message([&] {
+  EXPECT_EQ(omb::test::message_of([&] {
               run([&](std::size_t i, const Tile& t, const std::function<void(double)>& progress,
                       const std::function<void(const omb::MediaFrame&)>& sink) {
                 ++passes;
@@ -458,7 +433,7 @@ TEST(SpatialScratchTest, RecordsAreTheHeaderAndThePixels) {
     std::ofstream(scratch.file(0)) << "x";
   }
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(runtime_message([&] { Scratch(dir / "missing" / "out.mp4"); }), "无法保存视频分块临时数据");
+  EXPECT_EQ(omb::test::message_of([&] { Scratch(dir / "missing" / "out.mp4"); }), "无法保存视频分块临时数据");
 }
 
 }  // namespace

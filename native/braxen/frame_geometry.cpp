@@ -130,47 +130,52 @@ void horizontal_row_portable(const std::uint8_t* row, const AaAxis& cols, float*
   }
 }
 
-__attribute__((target("avx2,fma"))) void horizontal_row_avx2(const std::uint8_t* row, int width,
-                                                              const AaAxis& cols, float* out,
-                                                              std::size_t plane, std::vector<float>& rowf) {
-  const int ow = static_cast<int>(cols.start.size());
-  // The row as floats, one plane per channel, so that each tap is one gather per channel.
-  rowf.resize(3 * static_cast<std::size_t>(width));
-  float* r = rowf.data();
-  float* g = r + width;
-  float* b = g + width;
-  for (int x = 0; x < width; ++x) {
-    r[x] = row[3 * x];
-    g[x] = row[3 * x + 1];
-    b[x] = row[3 * x + 2];
-  }
-  int o = 0;
-  for (; o + 8 <= ow; o += 8) {
-    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.tap_index.data() + o));
-    const __m256 w0 = _mm256_loadu_ps(cols.tap_weight.data() + o);
-    __m256 ar = _mm256_mul_ps(_mm256_i32gather_ps(r, i0, 4), w0);
-    __m256 ag = _mm256_mul_ps(_mm256_i32gather_ps(g, i0, 4), w0);
-    __m256 ab = _mm256_mul_ps(_mm256_i32gather_ps(b, i0, 4), w0);
-    for (int j = 1; j < cols.taps; ++j) {
-      const std::size_t t = static_cast<std::size_t>(j) * ow + o;
-      const __m256i ij = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.tap_index.data() + t));
-      const __m256 wj = _mm256_loadu_ps(cols.tap_weight.data() + t);
-      ar = _mm256_add_ps(ar, _mm256_mul_ps(_mm256_i32gather_ps(r, ij, 4), wj));
-      ag = _mm256_add_ps(ag, _mm256_mul_ps(_mm256_i32gather_ps(g, ij, 4), wj));
-      ab = _mm256_add_ps(ab, _mm256_mul_ps(_mm256_i32gather_ps(b, ij, 4), wj));
+// Eight input rows at once, horizontal pass. The rows are first transposed into `columns`: for every
+// byte position k of a row (3 x width of them), the eight rows' values as one vector of floats. Each
+// output value is then a sum of vector loads times broadcast weights, eight rows per instruction, in
+// the same order as the portable loop.
+__attribute__((target("avx2,fma"))) void horizontal_rows8_avx2(const std::uint8_t* rows, int width,
+                                                                const AaAxis& cols, float* out, std::size_t plane,
+                                                                int lr_w, std::vector<float>& columns) {
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(width);
+  columns.resize(8 * row_bytes);
+  float* t = columns.data();
+  std::size_t k = 0;
+  for (; k + 8 <= row_bytes; k += 8) {
+    __m128i a[8];
+    for (int r = 0; r < 8; ++r) a[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows + r * row_bytes + k));
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+    const __m128i t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]);
+    const __m128i t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+    const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+    const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                          _mm_unpackhi_epi32(u1, u3)};
+    for (int q = 0; q < 4; ++q) {
+      _mm256_storeu_ps(t + 8 * (k + 2 * q), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v[q])));
+      _mm256_storeu_ps(t + 8 * (k + 2 * q + 1), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v[q], 8))));
     }
-    _mm256_storeu_ps(out + o, ar);
-    _mm256_storeu_ps(out + plane + o, ag);
-    _mm256_storeu_ps(out + 2 * plane + o, ab);
   }
-  for (; o < ow; ++o) {
+  for (; k < row_bytes; ++k)
+    for (int r = 0; r < 8; ++r) t[8 * k + r] = rows[r * row_bytes + k];
+
+  const int ow = static_cast<int>(cols.start.size());
+  alignas(32) float lanes[8];
+  for (int o = 0; o < ow; ++o) {
     const float* w = cols.weight.data() + static_cast<std::size_t>(o) * cols.taps;
-    const int s = cols.start[o];
-    const float* channels[3] = {r, g, b};
+    const int n = cols.size[o];
+    const float* base = t + 8 * 3 * static_cast<std::size_t>(cols.start[o]);
     for (int c = 0; c < 3; ++c) {
-      float acc = channels[c][s] * w[0];
-      for (int j = 1; j < cols.size[o]; ++j) acc = acc + channels[c][s + j] * w[j];
-      out[c * plane + o] = acc;
+      const float* in = base + 8 * c;
+      __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_set1_ps(w[0]));
+      for (int j = 1; j < n; ++j)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(in + 24 * j), _mm256_set1_ps(w[j])));
+      _mm256_store_ps(lanes, acc);
+      float* dst = out + c * plane + o;
+      for (int r = 0; r < 8; ++r) dst[static_cast<std::size_t>(r) * lr_w] = lanes[r];
     }
   }
 }
@@ -500,15 +505,20 @@ at::Tensor Prepare(const omb::MediaFrame& frame, const Geometry& g) {
   const std::uint8_t* rgb = frame.rgb.data();
   if (lr_w != w) {
     const AaAxis cols = aa_axis(w, lr_w);
-    at::parallel_for(0, h, 16, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> rowf;
-      for (std::int64_t y = begin; y < end; ++y) {
-        const std::uint8_t* row = rgb + 3 * static_cast<std::size_t>(y) * w;
-        float* o = planes.data() + static_cast<std::size_t>(y) * lr_w;
-        if (simd)
-          horizontal_row_avx2(row, w, cols, o, plane, rowf);
-        else
-          horizontal_row_portable(row, cols, o, plane);
+    // Blocks of eight rows (the vector kernel's unit); a last partial block runs row by row.
+    at::parallel_for(0, (h + 7) / 8, 2, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> columns;
+      for (std::int64_t b = begin; b < end; ++b) {
+        const int y0 = static_cast<int>(8 * b);
+        const std::uint8_t* row = rgb + 3 * static_cast<std::size_t>(y0) * w;
+        float* o = planes.data() + static_cast<std::size_t>(y0) * lr_w;
+        if (simd && y0 + 8 <= h) {
+          horizontal_rows8_avx2(row, w, cols, o, plane, lr_w, columns);
+          continue;
+        }
+        for (int y = y0; y < std::min(y0 + 8, h); ++y)
+          horizontal_row_portable(rgb + 3 * static_cast<std::size_t>(y) * w, cols,
+                                  planes.data() + static_cast<std::size_t>(y) * lr_w, plane);
       }
     });
   } else {

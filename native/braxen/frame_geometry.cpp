@@ -292,7 +292,9 @@ struct RowCache {
   int next = 0;
 };
 
-__attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* in, const BilinearAxis& cols,
+// `width` is the number of valid floats at `in`. Where the eight outputs of a group read at most eight
+// consecutive inputs (enlarging, or shrinking a little), one load and two permutes replace the gathers.
+__attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* in, int width, const BilinearAxis& cols,
                                                                    float* out) {
   const int ow = static_cast<int>(cols.first.size());
   int x = 0;
@@ -301,8 +303,19 @@ __attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* i
     const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.second.data() + x));
     const __m256 w0 = _mm256_loadu_ps(cols.first_weight.data() + x);
     const __m256 w1 = _mm256_loadu_ps(cols.second_weight.data() + x);
-    const __m256 v = _mm256_fmadd_ps(w0, _mm256_i32gather_ps(in, c0, 4),
-                                     _mm256_mul_ps(w1, _mm256_i32gather_ps(in, c1, 4)));
+    const int base = cols.first[x];
+    __m256 a;
+    __m256 b;
+    if (base + 8 <= width && cols.second[x + 7] - base < 8) {
+      const __m256 window = _mm256_loadu_ps(in + base);
+      const __m256i shift = _mm256_set1_epi32(base);
+      a = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c0, shift));
+      b = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c1, shift));
+    } else {
+      a = _mm256_i32gather_ps(in, c0, 4);
+      b = _mm256_i32gather_ps(in, c1, 4);
+    }
+    const __m256 v = _mm256_fmadd_ps(w0, a, _mm256_mul_ps(w1, b));
     _mm256_storeu_ps(out + x, v);
   }
   for (; x < ow; ++x) out[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
@@ -325,7 +338,7 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
     for (int x = 0; x < cache.width; ++x) in[x] = bf16_value(src[x]);
     float* dst = out.data() + static_cast<std::size_t>(c) * ow;
     if (simd) {
-      horizontal_bilinear_avx2(in, cols, dst);
+      horizontal_bilinear_avx2(in, cache.width, cols, dst);
     } else {
       for (int x = 0; x < ow; ++x)
         dst[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
@@ -334,18 +347,28 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
   return out.data();
 }
 
-// Eight pixels from three planes of byte values.
-inline void store_rgb(const std::int32_t (&lanes)[3][8], std::uint8_t* o) {
-  for (int k = 0; k < 8; ++k) {
-    o[3 * k] = static_cast<std::uint8_t>(lanes[0][k]);
-    o[3 * k + 1] = static_cast<std::uint8_t>(lanes[1][k]);
-    o[3 * k + 2] = static_cast<std::uint8_t>(lanes[2][k]);
-  }
+// Eight pixels from three vectors of byte values (0..255 in 32-bit lanes), interleaved as RGB24.
+__attribute__((target("avx2,fma"))) inline __m128i low_bytes(__m256i v) {
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_packus_epi16(words, words);
+}
+
+__attribute__((target("avx2,fma"))) inline void store_rgb(__m256i r, __m256i g, __m256i b, std::uint8_t* o) {
+  const __m128i rg = _mm_unpacklo_epi64(low_bytes(r), low_bytes(g));  // r0..r7 g0..g7
+  const __m128i bb = low_bytes(b);
+  const __m128i first = _mm_or_si128(
+      _mm_shuffle_epi8(rg, _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5)),
+      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
+  const __m128i second = _mm_or_si128(
+      _mm_shuffle_epi8(rg, _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), second);
 }
 
 __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, const float* bottom, float w0,
                                                              float w1, int ow, std::uint8_t* out) {
-  alignas(32) std::int32_t lanes[3][8];
+  __m256i lanes[3];
   const __m256 vw0 = _mm256_set1_ps(w0);
   const __m256 vw1 = _mm256_set1_ps(w1);
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -359,9 +382,9 @@ __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, co
       const __m256 v = _mm256_fmadd_ps(vw0, _mm256_loadu_ps(top + at), _mm256_mul_ps(vw1, _mm256_loadu_ps(bottom + at)));
       const __m256 f = _mm256_mul_ps(_mm256_add_ps(v, one), half_range);
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(f, zero), top_value);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
+      lanes[c] = _mm256_cvttps_epi32(clamped);
     }
-    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
+    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) {
@@ -372,7 +395,7 @@ __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, co
 
 __attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* planes, std::size_t plane, int width,
                                                             int ow, std::uint8_t* out) {
-  alignas(32) std::int32_t lanes[3][8];
+  __m256i lanes[3];
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 half_range = _mm256_set1_ps(127.5f);
   const __m256 zero = _mm256_setzero_ps();
@@ -386,9 +409,9 @@ __attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* 
       const __m256 a = round_bfloat16_8(_mm256_add_ps(v, one));
       const __m256 b = round_bfloat16_8(_mm256_mul_ps(a, half_range));
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(b, zero), top_value);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
+      lanes[c] = _mm256_cvttps_epi32(clamped);
     }
-    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
+    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) out[3 * static_cast<std::size_t>(x) + c] = byte_of_bf16(planes[c * plane + x]);

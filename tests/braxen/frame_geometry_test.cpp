@@ -115,7 +115,7 @@ TEST(FrameGeometryTest, WholeFramePassUsesSquareDisplayPixels) {
   EXPECT_EQ(g.pixel_aspect.vertical, 1);
 }
 
-TEST_P(SimdModes, PrepareMatchesTheLibtorchChain) {
+TEST_P(SimdModes, PrepareMatchesTheStepByStepChain) {
   struct Case {
     int w, h;
     Geometry g;
@@ -140,7 +140,7 @@ TEST_P(SimdModes, PrepareMatchesTheLibtorchChain) {
   }
 }
 
-TEST_P(SimdModes, OutputConversionMatchesTheLibtorchChain) {
+TEST_P(SimdModes, OutputConversionMatchesTheStepByStepChain) {
   struct Case {
     Geometry g;
     int s;

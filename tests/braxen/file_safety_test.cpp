@@ -1,0 +1,136 @@
+// The file rules of a video run: exclusive creation, moves that never replace, removal by identity
+// and the injectable free-space query.
+#include "native/braxen/file_safety.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace bx::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const fs::filesystem_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+TEST(FileSafetyTest, DanglingLinksCountAsExisting) {
+  omb::test::TempDir dir;
+  fs::create_symlink(dir / "missing", dir / "link");
+  EXPECT_TRUE(exists_no_follow(dir / "link"));
+  EXPECT_FALSE(exists_no_follow(dir / "missing"));
+  EXPECT_FALSE(exists_no_follow(dir / "missing" / "below"));
+  // Exclusive creation neither follows the link nor creates its target.
+  EXPECT_EQ(error_of([&] { create_exclusive(dir / "link"); }), EEXIST);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(FileSafetyTest, ExclusiveCreationNeverTouchesAnExistingFile) {
+  omb::test::TempDir dir;
+  write_text(dir / "taken", "theirs");
+  EXPECT_EQ(error_of([&] { create_exclusive(dir / "taken"); }), EEXIST);
+  EXPECT_EQ(read_text(dir / "taken"), "theirs");
+
+  FileIdentity identity;
+  UniqueFd fd = create_exclusive(dir / "new", &identity);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(write_all(fd.get(), "abc", 3), 0);
+  EXPECT_EQ(fd.close(), 0);
+  EXPECT_EQ(read_text(dir / "new"), "abc");
+  EXPECT_EQ(identity_of(dir / "new"), identity);
+}
+
+TEST(FileSafetyTest, RenameNeverReplaces) {
+  omb::test::TempDir dir;
+  write_text(dir / "from", "mine");
+  write_text(dir / "to", "theirs");
+  EXPECT_EQ(error_of([&] { rename_no_replace(dir / "from", dir / "to"); }), EEXIST);
+  EXPECT_EQ(read_text(dir / "from"), "mine");
+  EXPECT_EQ(read_text(dir / "to"), "theirs");
+  // A dangling link at the target blocks the move too.
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_EQ(error_of([&] { rename_no_replace(dir / "from", dir / "link"); }), EEXIST);
+
+  rename_no_replace(dir / "from", dir / "moved");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+  EXPECT_EQ(read_text(dir / "moved"), "mine");
+}
+
+TEST(FileSafetyTest, RemovalChecksIdentity) {
+  omb::test::TempDir dir;
+  write_text(dir / "file", "mine");
+  const FileIdentity mine = *identity_of(dir / "file");
+  // Someone else replaced the file: it is not ours to remove.
+  fs::rename(dir / "file", dir / "kept");
+  write_text(dir / "file", "theirs");
+  EXPECT_FALSE(remove_if_identity(dir / "file", mine));
+  EXPECT_EQ(read_text(dir / "file"), "theirs");
+  EXPECT_TRUE(remove_if_identity(dir / "kept", mine));
+  EXPECT_FALSE(fs::exists(dir / "kept"));
+  EXPECT_FALSE(remove_if_identity(dir / "gone", mine));
+
+  FileIdentity tree_identity;
+  const fs::path tree = make_temp_directory(dir.path(), ".tree-", &tree_identity);
+  EXPECT_EQ(tree.filename().string().substr(0, 6), ".tree-");
+  EXPECT_EQ(tree.filename().string().size(), 12u);
+  write_text(tree / "0", "x");
+  EXPECT_TRUE(remove_if_identity(tree, tree_identity));
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+TEST(FileSafetyTest, CreatedFilesRemoveOnlyTheirOwn) {
+  omb::test::TempDir dir;
+  CreatedFiles created;
+  write_text(dir / "ours", "x");
+  created.adopt(dir / "ours");
+  created.adopt(dir / "never-made");  // nothing there: nothing tracked
+  write_text(dir / "swapped", "x");
+  created.adopt(dir / "swapped");
+  fs::rename(dir / "swapped", dir / "aside");  // kept alive, so its inode cannot be reused
+  write_text(dir / "swapped", "theirs");
+  write_text(dir / "moved", "x");
+  created.adopt(dir / "moved");
+  created.forget(dir / "moved");
+  created.remove_all();
+  EXPECT_FALSE(fs::exists(dir / "ours"));
+  EXPECT_EQ(read_text(dir / "swapped"), "theirs");
+  EXPECT_TRUE(fs::exists(dir / "moved"));
+}
+
+TEST(FileSafetyTest, TemporaryMovieSitsBesideTheOutput) {
+  EXPECT_EQ(temporary_movie_path("a/b/clip.mov"), fs::path("a/b/clip-brax-video.mp4"));
+  EXPECT_EQ(temporary_movie_path("clip.mp4"), fs::path("clip-brax-video.mp4"));
+}
+
+TEST(FileSafetyTest, FreeSpaceIsInjectable) {
+  omb::test::TempDir dir;
+  EXPECT_TRUE(available_space(dir.path()).has_value());
+  EXPECT_FALSE(available_space(dir / "missing").has_value());
+  set_available_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(123); });
+  EXPECT_EQ(available_space(dir / "missing"), std::optional<std::uint64_t>(123));
+  set_available_space_for_testing({});
+  EXPECT_FALSE(available_space(dir / "missing").has_value());
+}
+
+}  // namespace
+}  // namespace bx::detail

@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cmath>
 
+// OpenBLAS's own thread count (libtorch's float32 products run on it), when the library has one.
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+extern "C" int openblas_get_num_threads() __attribute__((weak));
+
 namespace {
 
 constexpr int kH = 46, kW = 80, kPlanes = 4, kQueryHeads = 8, kKeyHeads = 2;
@@ -48,11 +52,21 @@ at::Tensor outside_windows() {
 
 class Threads {
  public:
-  Threads() : before_(at::get_num_threads()) { at::set_num_threads(kThreads); }
-  ~Threads() { at::set_num_threads(before_); }
+  Threads() : before_(at::get_num_threads()) {
+    at::set_num_threads(kThreads);
+    if (openblas_set_num_threads != nullptr && openblas_get_num_threads != nullptr) {
+      blas_before_ = openblas_get_num_threads();
+      openblas_set_num_threads(kThreads);
+    }
+  }
+  ~Threads() {
+    at::set_num_threads(before_);
+    if (blas_before_ > 0) openblas_set_num_threads(blas_before_);
+  }
 
  private:
   int before_;
+  int blas_before_ = 0;
 };
 
 void BM_LocalAttentionBlock32(benchmark::State& state) {

@@ -200,14 +200,20 @@ TEST(MetalLocalAttentionTest, EveryPathMatchesThePlainReferenceBitForBit) {
 
 TEST(MetalLocalAttentionTest, ViewsGiveTheSameResultAsContiguousTensors) {
   const int h = 9, w = 10;
-  const at::Tensor base = random_bf16({1, 3, 2 * h * w + 7, 64}, 41);
-  const at::Tensor k = base.narrow(2, 7, 2 * h * w);                       // storage offset
+  const at::Tensor base = random_bf16({2, 3, 2 * h * w, 64}, 41);
+  const at::Tensor k = base.narrow(0, 1, 1);  // contiguous, bound at its storage offset
   const at::Tensor v = random_bf16({1, 64, 2 * h * w, 3}, 42).permute({0, 3, 2, 1});  // strided
   const at::Tensor q = random_bf16({1, 6, h * w, 64}, 43).transpose(1, 2).contiguous().transpose(1, 2);
   ASSERT_FALSE(v.is_contiguous());
-  EXPECT_EQ(bits_differ(metal_local_attention(q, k, v, h, w, true),
-                        metal_local_attention(q.contiguous(), k.contiguous(), v.contiguous(), h, w, true)),
-            "");
+  ASSERT_TRUE(k.is_contiguous());
+  metal::set_recording_for_testing(true);
+  const at::Tensor y = metal_local_attention(q, k, v, h, w, true);
+  const auto records = metal::recorded_dispatches_for_testing();
+  metal::set_recording_for_testing(false);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].buffers.at(1).first.contents, base.data_ptr());
+  EXPECT_EQ(records[0].buffers.at(1).second, static_cast<std::uint64_t>(k.storage_offset()) * 2);
+  EXPECT_EQ(bits_differ(y, metal_local_attention(q.contiguous(), k.clone(), v.contiguous(), h, w, true)), "");
 }
 
 TEST(MetalLocalAttentionTest, EncodesOneDispatchPerCall) {

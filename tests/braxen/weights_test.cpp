@@ -467,6 +467,24 @@ TEST_F(WeightsTest, ServesEveryDtypeAsStoredOrInTheModelsFloatType) {
   EXPECT_TRUE(kept->get("odd").equal(omb::test::stored_tensor(spec, "odd")));
 }
 
+TEST_F(WeightsTest, ScalesStayFloat32ForTheInt8Kernels) {
+  CheckpointSpec spec = small_wan();
+  omb::test::write_checkpoint(file(), spec);
+  testing::internal::CaptureStderr();
+  {
+    const auto weights = open(BraxCheckpoint::WanX4);
+    weights->tensorops_int8 = true;  // as chosen where the INT8 kernels exist
+    const at::Tensor scale = weights->get("blocks.0.attn1.to_q.weight_scale");
+    EXPECT_EQ(scale.scalar_type(), at::kFloat);
+    EXPECT_TRUE(scale.equal(omb::test::stored_tensor(spec, "blocks.0.self_attn.q.weight_scale")));
+    EXPECT_EQ(weights->get("blocks.0.attn1.to_q.bias").scalar_type(), at::kBFloat16);
+    EXPECT_EQ(weights->get("blocks.0.attn1.to_q.weight").scalar_type(), at::kChar);
+    weights->tensorops_int8 = false;
+    EXPECT_EQ(weights->get("blocks.0.attn1.to_k.weight_scale").scalar_type(), at::kBFloat16);
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(WeightsTest, CachesEachTensorOnFirstRequest) {
   omb::test::write_checkpoint(file(), omb::test::flash_checkpoint(BraxCheckpoint::FlashX4));
   const auto weights = open(BraxCheckpoint::FlashX4);

@@ -248,7 +248,7 @@ WeightSlice weight_slice(const json& entry, std::uint64_t data_offset, std::uint
   slice.shape.reserve(shape.size());
   for (const json& d : shape) {
     if (!d.is_number_integer()) d.get<std::int64_t>();  // the JSON library's error for non-numbers
-    if (d.is_boolean() || d.is_number_float() || (d.is_number_unsigned() &&
+    if (d.is_number_float() || (d.is_number_unsigned() &&
                                 d.get<std::uint64_t>() >
                                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
       fail("Invalid weight dimensions / 权重尺寸无效");

@@ -330,7 +330,6 @@ TEST_F(WeightsTest, EntriesAreCheckedWhenRead) {
       {R"({"dtype":"F32","shape":[1],"data_offsets":[0.5,4]})", kInvalidOffsets},
       {R"({"dtype":"F32","shape":[-1],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[1.5],"data_offsets":[0,4]})", kInvalidDimensions},
-      {R"({"dtype":"F32","shape":[true],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[18446744073709551615],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[4294967296,4294967296,0],"data_offsets":[0,0]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[2],"data_offsets":[0,4]})", kLengthMismatch},

@@ -604,5 +604,42 @@ TEST_F(WeightsTest, GeneratedCheckpointsOfEveryKindReadBack) {
   }
 }
 
+TEST_F(WeightsTest, GeneratorEditsLeaveSharedPayloadsIntact) {
+  // Blocks 1 to 29 point their projection weights at block 0's: zeroing block 0's weight gives it a
+  // payload of its own and leaves the others as generated.
+  CheckpointSpec spec = omb::test::wan_checkpoint(BraxCheckpoint::WanX4);
+  ASSERT_EQ(spec.at("blocks.1.self_attn.q.weight").share, "blocks.0.self_attn.q.weight");
+  const at::Tensor before = omb::test::stored_tensor(spec, "blocks.2.self_attn.q.weight");
+  spec.zero("blocks.0.self_attn.q.weight");
+  spec.remove("blocks.0.ffn.0.weight");
+  spec.add(omb::test::tensor_spec("blocks.0.ffn.0.weight", "I8", {1024, 512}, Fill::repeat({1, -1})));
+  omb::test::write_checkpoint(file(), spec);
+  testing::internal::CaptureStderr();
+  {
+    const auto weights = open(BraxCheckpoint::WanX4);
+    EXPECT_EQ(weights->get("blocks.0.attn1.to_q.weight").abs().sum().item<std::int64_t>(), 0);
+    EXPECT_TRUE(weights->get("blocks.2.attn1.to_q.weight").equal(before));
+    EXPECT_GT(before.abs().sum().item<std::int64_t>(), 0);
+    EXPECT_EQ(weights->get("blocks.0.ffn.net.0.proj.weight")[0][1].item<std::int64_t>(), -1);
+    // The blocks that shared the removed payload still read as the spec says.
+    EXPECT_TRUE(weights->get("blocks.29.ffn.net.0.proj.weight")
+                    .equal(omb::test::stored_tensor(spec, "blocks.29.ffn.0.weight")));
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(WeightsTest, FullSizeFlashLaysOutEveryTensorAtItsWidth) {
+  const CheckpointSpec spec = omb::test::flash_checkpoint(BraxCheckpoint::FlashX2);
+  omb::test::write_checkpoint(file(), spec);
+  EXPECT_LT(fs::file_size(file()), 12u << 20);  // shared payloads
+  const auto weights = open(BraxCheckpoint::FlashX2, /*keep_dtypes=*/true);
+  EXPECT_EQ(weights->get("backbone.blocks.9.feed_forward.gate_up_proj.weight").sizes(),
+            (std::vector<std::int64_t>{4096, 512}));
+  EXPECT_EQ(weights->get("backbone.blocks.9.attention.key.weight").sizes(),
+            (std::vector<std::int64_t>{128, 512}));
+  EXPECT_EQ(weights->get("residual_projection.weight").sizes(), (std::vector<std::int64_t>{768, 512}));
+  EXPECT_EQ(weights->get("lr_encoder.layers.6.weight").sizes(), (std::vector<std::int64_t>{512, 256, 1, 1}));
+}
+
 }  // namespace
 }  // namespace bx

@@ -96,7 +96,7 @@ std::string make_payload(const TensorSpec& t, std::uint64_t limit = ~0ull) {
   const bool integer = t.dtype[0] == 'I' || t.dtype[0] == 'U';
   Fill fill = t.fill;
   if (integer && fill.kind == Fill::Kind::Hash && fill.scale < 1.0) fill.scale = 127.0;
-  const Source source{fill, fnv1a(t.name) ^ mix(t.fill.seed), integer};
+  const Source source{fill, fnv1a(fill.key.empty() ? t.name : fill.key) ^ mix(fill.seed), integer};
   if (t.dtype == "I8") for (std::uint64_t i = 0; i < n; ++i) store(out, i, clamp_to<std::int8_t>(source(i)));
   else if (t.dtype == "U8") for (std::uint64_t i = 0; i < n; ++i) store(out, i, clamp_to<std::uint8_t>(source(i)));
   else if (t.dtype == "I32") for (std::uint64_t i = 0; i < n; ++i) store(out, i, clamp_to<std::int32_t>(source(i)));
@@ -243,14 +243,18 @@ void CheckpointSpec::add(TensorSpec t) {
 }
 
 namespace {
-// Entries that point at `name`'s payload get a payload of their own: the longest of them owns one
-// (with its own fill) and the others point at it.
+// Entries that point at `name`'s payload get a payload of their own with the same bytes: the longest
+// of them takes over the owner's fill (same dtype assumed) and the others point at it.
 void detach_sharers(CheckpointSpec& spec, const std::string& name) {
   TensorSpec* heir = nullptr;
   for (TensorSpec& t : spec.tensors)
     if (t.share == name && (heir == nullptr || payload_bytes(t) > payload_bytes(*heir))) heir = &t;
   if (heir == nullptr) return;
+  const TensorSpec& owner = find(spec, name);
   heir->share.clear();
+  heir->fill = owner.fill;
+  if (heir->fill.key.empty()) heir->fill.key = owner.name;
+  if (!owner.raw.empty()) heir->raw = owner.raw.substr(0, static_cast<std::size_t>(payload_bytes(*heir)));
   for (TensorSpec& t : spec.tensors)
     if (t.share == name) t.share = heir->name;
 }

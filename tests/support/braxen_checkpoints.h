@@ -53,6 +53,7 @@ struct Fill {
   std::uint64_t seed = 0;
   double value = 0.0;           // Constant
   std::vector<double> pattern;  // Pattern: repeated over the elements in row-major order
+  std::string key;              // Hash: the name hashed with the index (the entry's own when empty)
 
   static Fill hash(double scale, std::uint64_t seed = 0);
   static Fill constant(double value);

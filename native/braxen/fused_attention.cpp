@@ -598,6 +598,11 @@ AttentionKernel resolve(AttentionKernel kernel) {
 
 }  // namespace
 
+void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  check_keys(k, v);
+  check_query(q, k, v);
+}
+
 bool attention_kernel_available(AttentionKernel kernel) {
   return kernel != AttentionKernel::avx512_bf16 || avx512_bf16_supported();
 }

@@ -27,6 +27,9 @@ enum class AttentionKernel { automatic, portable, avx512_bf16 };
 
 bool attention_kernel_available(AttentionKernel kernel);
 
+// The shape, type and device checks of an attention of q over k and v (libtorch check failures).
+void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
+
 // Keys and values prepared once for several query ranges (the AVX-512 kernel packs them into
 // panels; the other paths keep references). Throws libtorch check failures for bad shapes.
 class AttentionKeys {

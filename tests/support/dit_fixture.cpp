@@ -79,6 +79,9 @@ torch::jit::Module make_dit_module(const DitFixtureOptions& o, bool placeholders
     for (int b = 0; b < 32; ++b) calls.push_back(b);
   }
   const std::vector<NamedTensor> parameters = dit_parameters(o);
+  const auto paused = [&o](const std::string& expression, const std::string& stage) {
+    return o.pause ? "ops.omb_test.pause(" + expression + ", " + stage + ")" : "(" + expression + ")";
+  };
   // make_module defines only the top module's methods; the submodules' methods are defined on
   // them afterwards, innermost first.
   torch::jit::Module root = make_module("DiTRoot", "def unused(self) -> int:\n  return 0\n",
@@ -90,8 +93,8 @@ torch::jit::Module make_dit_module(const DitFixtureOptions& o, bool placeholders
     const std::string stage = std::to_string(b + 1);
     torch::jit::Module block = blocks.attr(std::to_string(b)).toModule();
     define_methods(block, "def forward(self, x: Tensor) -> Tensor:\n"
-                "  return ops.omb_test.pause(x * self.weight.sum(1, keepdim=True) + "
-                "self.bias.float(), " + stage + ")\n"
+                "  return " + paused("x * self.weight.sum(1, keepdim=True) + self.bias.float()", stage) +
+                "\n"
                 "def other(self, x: Tensor) -> Tensor:\n"
                 "  return x\n");
   }
@@ -100,9 +103,9 @@ torch::jit::Module make_dit_module(const DitFixtureOptions& o, bool placeholders
                      "  x = latent.float() * self.vid_in.weight + noise.float() * "
                      "self.emb_in.weight.float()\n";
   if (o.rotary) body += "  x = x * self.emb_in.freqs.sum(1, keepdim=True)\n";
-  body += "  x = ops.omb_test.pause(x, 0)\n";
+  body += "  x = " + paused("x", "0") + "\n";
   for (int b : calls) body += (b == 2 && !o.block_call_override.empty()) ? o.block_call_override : block_call(b);
-  body += "  return ops.omb_test.pause(x * self.vid_out.weight, 33).to(latent.dtype)\n";
+  body += "  return " + paused("x * self.vid_out.weight", "33") + ".to(latent.dtype)\n";
   define_methods(dit, body);
   define_methods(model, o.model_forward.empty() ? "def forward(self, latent: Tensor, noise: Tensor) -> Tensor:\n"
                                          "  return self.dit_model.forward(latent, noise)\n"
@@ -142,7 +145,9 @@ nlohmann::json write_streaming_package(const fs::path& dir, const fs::path& weig
   // The decoder also needs a top-level convolution for its barriers: an exact identity.
   package.sources.decode =
       "def forward(self, x: Tensor) -> Tensor:\n"
-      "  y = ops.omb_test.pause(x[:, 0:3].float(), 100).repeat_interleave(" +
+      "  y = " + std::string(options.dit.pause ? "ops.omb_test.pause(x[:, 0:3].float(), 100)"
+                                               : "x[:, 0:3].float()") +
+      ".repeat_interleave(" +
       std::to_string(options.restore.cell) +
       ", dim=3).repeat_interleave(" + std::to_string(options.restore.cell) + ", dim=4)\n"
       "  w = torch.eye(3, 3).reshape([3, 3, 1, 1, 1])\n"

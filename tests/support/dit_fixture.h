@@ -32,6 +32,7 @@ struct DitFixtureOptions {
   std::string model_forward;        // replaces model's forward source when not empty
   std::string extra_dit_lines;      // inserted at the start of dit_model's forward body
   std::string block_call_override;  // replaces the text of the call of the block with index 2
+  bool pause = true;                // call the pause operator (off for hosts without test support)
   bool rotary = false;              // dit_model.emb_in also holds a "freqs" tensor...
   int rotary_elements = 4;          // ...of this many F32 elements (a multiple of channels)
 };

@@ -2,6 +2,7 @@
 #include "native/torch/dit_weights.h"
 
 #include "native/platform/common_crypto.h"
+#include "native/platform/mach_vm.h"
 #include "native/torch/safetensors_header.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ constexpr std::uint64_t kReadBytes = 4ull << 20;
 constexpr std::uint64_t kMaxFileBytes = 20000000000ull;
 constexpr std::uint64_t kMaxHeaderBytes = 16ull << 20;
 constexpr std::uint64_t kMaxResidentBytes = 1024;
+constexpr std::uint64_t kHugeStorageBytes = 2ull << 20;  // tensors read into huge-page storage
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -247,7 +249,17 @@ at::Tensor Weights::read_parameter(const Parameter& parameter) const {
   at::Tensor tensor;
   {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
-    tensor = at::empty(parameter.shape, at::TensorOptions().dtype(parameter.dtype));
+    const at::TensorOptions options = at::TensorOptions().dtype(parameter.dtype);
+    if (parameter.bytes < kHugeStorageBytes) {
+      tensor = at::empty(parameter.shape, options);
+    } else {
+      // Fresh memory is faulted in page by page as the reads fill it; huge pages make that a few
+      // hundred faults per stage instead of tens of thousands.
+      platform::vm::Buffer storage = platform::vm::allocate(static_cast<std::size_t>(parameter.bytes));
+      char* data = storage.release();
+      tensor = at::from_blob(data, parameter.shape,
+                             [](void* p) { platform::vm::Deallocate()(static_cast<char*>(p)); }, options);
+    }
   }
   platform::Sha256 hash;
   file.read(parameter.offset, tensor.data_ptr(), parameter.bytes, &hash);

@@ -340,3 +340,28 @@ TEST(DitWeightsTest, ResidentRotaryTensor) {
 
 }  // namespace
 }  // namespace omb::streaming
+
+namespace omb::streaming {
+namespace {
+
+TEST(DitWeightsTest, LargeTensorsReadIntoFreshStorage) {
+  // A 4 MiB tensor takes the huge-page storage path; its data and lifetime are a tensor's.
+  omb::test::DitFixtureOptions options;
+  options.large_block = 3;
+  options.large_block_elements = 1 << 20;
+  TempDir dir;
+  Fixture f = valid_fixture(options);
+  f.write(dir.path());
+  const Weights weights(f.module, f.record, dir.path(), kBudget);
+  const at::Tensor expected = omb::test::dit_parameters(options)[2 + 2 * 3].value;
+  at::Tensor first = weights.prepare(4, [] { return false; }).tensors.at(0);
+  const at::Tensor second = weights.read_parameter(weights.stages[4][0]);
+  EXPECT_TRUE(at::equal(first, expected));
+  EXPECT_TRUE(at::equal(second, expected));
+  EXPECT_NE(first.data_ptr(), second.data_ptr());
+  first = at::Tensor();  // released on its own
+  EXPECT_TRUE(at::equal(second, expected));
+}
+
+}  // namespace
+}  // namespace omb::streaming

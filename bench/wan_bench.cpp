@@ -69,13 +69,14 @@ void BM_WanBlock(benchmark::State& state) {
   at::set_num_threads(kThreads);
   const bx::Weights& weights = *checkpoint().weights;
   BlockInputs in;
-  for (auto _ : state) {
+  const auto run = [&] {
     bx::detail::WanWindow window(kGridH, kGridW, 4, at::kCPU, false);
     const bx::detail::WanMask mask = [&window](std::int64_t s, std::int64_t e) { return window.mask(s, e); };
-    benchmark::DoNotOptimize(bx::detail::run_block(weights, 0, in.x, in.time_modulation, in.cross_k, in.cross_v,
-                                                   in.self_k, in.self_v, kFrames, kGridH, kGridW, in.rope_q,
-                                                   in.rope_k, mask, nullptr));
-  }
+    return bx::detail::run_block(weights, 0, in.x, in.time_modulation, in.cross_k, in.cross_v, in.self_k, in.self_v,
+                                 kFrames, kGridH, kGridW, in.rope_q, in.rope_k, mask, nullptr);
+  };
+  run();  // the block's weights onto the device, as in a model that already ran a keyframe
+  for (auto _ : state) benchmark::DoNotOptimize(run());
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 BENCHMARK(BM_WanBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

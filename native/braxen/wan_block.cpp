@@ -28,15 +28,6 @@ at::Tensor heads(const at::Tensor& x) {
   return x.reshape({x.size(0), x.size(1), x.size(2) / WanDims::head_dim, WanDims::head_dim}).transpose(1, 2);
 }
 
-at::Tensor rotate(const at::Tensor& t, const RotaryTable& table) {
-  const at::Tensor pairs = t.unflatten(-1, {t.size(-1) / 2, 2});
-  const at::Tensor a = pairs.select(-1, 0);
-  const at::Tensor b = pairs.select(-1, 1);
-  const at::Tensor& cosine = table.first;
-  const at::Tensor& sine = table.second;
-  return at::stack({a * cosine - b * sine, a * sine + b * cosine}, -1).flatten(-2).to(t.scalar_type());
-}
-
 at::Tensor run_block(const Weights& weights, int block, at::Tensor x, const at::Tensor& time_modulation,
                      const at::Tensor& cross_keys, const at::Tensor& cross_values, at::Tensor& self_keys,
                      at::Tensor& self_values, std::int64_t frames, std::int64_t h, std::int64_t w,

@@ -9,6 +9,7 @@
 
 #include "native/braxen/hybrid.h"
 #include "native/braxen/layers.h"
+#include "native/braxen/wan_rotary.h"
 #include "native/braxen/weights.h"
 #include "native/common/export.h"
 
@@ -16,24 +17,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 
 namespace bx::detail {
 
 // Query rows start .. end - 1 -> boolean mask over the keys (true: the key takes part).
 using WanMask = AttentionMask;
-// Rotary cosine and sine tables, float32 [1, 1, N, 64].
-using RotaryTable = std::pair<at::Tensor, at::Tensor>;
 
 // [B, L, C] -> [B, C / 128, L, 128].
 OMB_EXPORT at::Tensor heads(const at::Tensor& x);
 
 // layernorm(x) (no affine, eps 1e-6, in float32) * (1 + scale) + shift, rounded to x's dtype.
 OMB_EXPORT at::Tensor modulate(const at::Tensor& x, const at::Tensor& shift, const at::Tensor& scale);
-
-// Rotary embedding of t [B, H, N, 128] (channel pairs 2i, 2i + 1), formed in float32 and returned
-// in t's dtype.
-OMB_EXPORT at::Tensor rotate(const at::Tensor& t, const RotaryTable& table);
 
 // Block `block` for the keyframe x [B, L, C] (L = h * w) whose index is `frames`. Writes the
 // keyframe's keys (normed, unrotated) and values into ring slot frames mod 4 of self_keys and

@@ -2,6 +2,10 @@
 // whole frames (writing the temporary movie and producing the output) or over one spatial tile
 // (handing every restored tile frame to a sink). Called by bx::RestoreVideo on its thread, under the
 // process-wide lock of whole-video runs; everything the pass creates is owned by the call.
+// The restore pass of the video driver: one run of the Braxen models over a clip, over whole frames
+// (writing the temporary movie and the output) or over one spatial tile (handing every restored tile
+// frame to a sink). The video driver defines it; the tiled flow reaches it through a spatial::TilePass
+// that the driver binds. Runs on the caller's thread.
 #pragma once
 
 #include "native/apple/exact_time.h"
@@ -9,6 +13,7 @@
 #include "native/apple/video_reader.h"
 #include "native/braxen/restore_video.h"
 #include "native/braxen/wan_dims.h"
+#include "native/braxen/spatial.h"
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +33,12 @@ namespace detail {
 // plan and a tile it restores that tile of every frame and hands each to `sink`. `reader` and `first`
 // may carry the input already opened and its first frame of the clip; otherwise the pass opens the
 // input itself. Throws on failure; whatever the pass created is removed again.
+namespace omb {
+class VideoReader;
+}
+struct BraxOptions;
+// `plan` and `tile` are null and `sink` empty on the direct path; `reader` is null and `first` empty
+// when the pass opens the input and reads its first frame itself (every tile pass).
 void RestorePass(const std::filesystem::path& input, const std::filesystem::path& output,
                  const std::filesystem::path& model_dir, double duration_s, double expected_s,
                  const std::function<bool()>& cancel, const std::function<void(double)>& progress,

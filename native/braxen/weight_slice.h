@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bx::detail {
@@ -19,6 +20,18 @@ struct WeightSlice {
   std::vector<std::int64_t> shape;  // empty for a scalar of one element
   std::uint64_t offset = 0;         // absolute file offset: data offset + begin
   std::uint64_t bytes = 0;          // end - begin
+};
+
+// The safetensors dtype strings a checkpoint may use, and their scalar types.
+struct WeightTypeName {
+  std::string_view name;
+  c10::ScalarType type;
+};
+inline constexpr WeightTypeName kWeightTypes[] = {
+    {"U8", c10::ScalarType::Byte},       {"I8", c10::ScalarType::Char},
+    {"I32", c10::ScalarType::Int},       {"I64", c10::ScalarType::Long},
+    {"F16", c10::ScalarType::Half},      {"BF16", c10::ScalarType::BFloat16},
+    {"F32", c10::ScalarType::Float},     {"F64", c10::ScalarType::Double},
 };
 
 // The scalar type of a safetensors dtype string: U8, I8, I32, I64, F16, BF16, F32 or F64; anything

@@ -9,7 +9,8 @@
 //
 // The content is a fast hash of (tensor name, element index): no trained weights, the same bytes on
 // every run and machine. Entries may share one data range (`share`), which keeps full-shape files
-// small: with WanOptions::full() every step of the model runs at its real size.
+// small: with WanOptions::full() every step of the model runs at its real size (the file is still
+// about 160 MB, most of it the BF16 time projection: meant for benchmarks and demos).
 //
 // Shapes the model descriptions leave open, chosen here (the model code reads them from the file):
 //   Wan:   prompt_embeds [prompt_tokens, text_dim] (WanX2/WanX4; the generic file stores it with a
@@ -60,8 +61,9 @@ struct Fill {
 
 // One header entry. `dtype` is the safetensors string ("I8", "U8", "I32", "I64", "F16", "BF16",
 // "F32", "F64"). With `raw` set the payload is exactly those bytes (shape and dtype are written as
-// given, so a test can make them disagree). With `share` naming an earlier entry, this entry's
-// "data_offsets" point at the start of that entry's payload (which must be at least as long).
+// given, so a test can make them disagree). With `share` naming another entry (one that owns its
+// payload), this entry's "data_offsets" point at the start of that entry's payload (which must be
+// at least as long); its own fill is then unused.
 struct TensorSpec {
   std::string name;
   std::string dtype;
@@ -70,6 +72,10 @@ struct TensorSpec {
   std::string raw;
   std::string share;
 };
+
+// A TensorSpec in one expression.
+TensorSpec tensor_spec(std::string name, std::string dtype, std::vector<std::int64_t> shape,
+                       Fill fill = Fill{});
 
 struct CheckpointSpec {
   // The "__metadata__" entry (an object of strings), or null for none.
@@ -80,9 +86,9 @@ struct CheckpointSpec {
   TensorSpec& at(const std::string& name);  // std::out_of_range when missing
   const TensorSpec& at(const std::string& name) const;
   void add(TensorSpec tensor);               // appended (replaces an entry of the same name)
-  void remove(const std::string& name);      // also detaches entries that shared its payload
+  void remove(const std::string& name);      // entries sharing its payload get their own
   void rename(const std::string& from, const std::string& to);
-  void zero(const std::string& name);        // every element 0 (its own payload from then on)
+  void zero(const std::string& name);        // every element 0, in a payload of its own
   void constant(const std::string& name, double value);
   void pattern(const std::string& name, std::vector<double> values);
 };
@@ -100,17 +106,24 @@ at::Tensor stored_tensor(const CheckpointSpec& spec, const std::string& name);
 // when `upscale_factor` is not negative, "upscale_factor".
 nlohmann::json braxen_metadata(const std::string& format, int upscale_factor);
 
+// How a generated checkpoint saves space by pointing entries at one payload.
+enum class Sharing {
+  None,    // every entry has its own payload
+  Blocks,  // large payloads (64 KiB and more) of blocks after the first point at block 0's
+  ByDtype, // every large payload points at the largest payload of its dtype
+};
+
 struct WanOptions {
   bx::WanDims dims{512, 4, 1024};
   std::int64_t text_dim = 256;
   std::int64_t prompt_tokens = 16;
   std::int64_t lq_channels = 128;
-  // Blocks 1 to 29 point their large payloads (64 KiB and more: the projection weights) at block
-  // 0's; their small tensors (tables, norms, biases, scales) stay their own.
-  bool share_blocks = true;
+  // Small tensors (tables, norms, biases, scales) always keep payloads of their own, so blocks
+  // still differ when their projection weights are shared.
+  Sharing sharing = Sharing::Blocks;
 
   static WanOptions reduced();  // hidden 512 in 4 heads, FFN 1024: a few MB
-  static WanOptions full();     // the model's widths; shared payloads keep it near 60 MB
+  static WanOptions full();     // the model's widths, Sharing::ByDtype
 };
 
 // A Wan checkpoint of `kind` (WanX2, WanX4 or Generic) with every tensor the Wan model reads. WanX2
@@ -123,8 +136,7 @@ CheckpointSpec wan_checkpoint(bx::BraxCheckpoint kind, const WanOptions& options
 std::string wan_stored_name(const std::string& runtime_name);
 
 struct FlashOptions {
-  // Blocks 1 to 9 point their large payloads at block 0's.
-  bool share_blocks = true;
+  Sharing sharing = Sharing::ByDtype;  // about 9 MB; Sharing::Blocks about 15 MB
 };
 
 // A full-size Flash checkpoint of `kind` (FlashX2, FlashX4 or Generic) with every tensor the Flash

@@ -113,8 +113,9 @@ MergeInput merge_input() {
 void BM_BraxenMerge4K(benchmark::State& state) {
   pin_threads();
   const MergeInput m = merge_input();
+  std::vector<std::uint8_t> frame;
   for (auto _ : state) {
-    std::vector<std::uint8_t> frame = bx::spatial::blend_frame(m.plan, m.pixels);
+    bx::spatial::blend_frame(m.plan, m.pixels, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -126,8 +127,8 @@ void BM_BraxenMerge4K_Baseline(benchmark::State& state) {
   const MergeInput m = merge_input();
   std::size_t total = 0;
   for (const auto& r : m.records) total += r.size();
+  std::vector<std::uint8_t> copy(total, 1);
   for (auto _ : state) {
-    std::vector<std::uint8_t> copy(total);
     std::size_t at = 0;
     for (const auto& r : m.records) {
       std::memcpy(copy.data() + at, r.data(), r.size());

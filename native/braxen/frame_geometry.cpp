@@ -130,47 +130,52 @@ void horizontal_row_portable(const std::uint8_t* row, const AaAxis& cols, float*
   }
 }
 
-__attribute__((target("avx2,fma"))) void horizontal_row_avx2(const std::uint8_t* row, int width,
-                                                              const AaAxis& cols, float* out,
-                                                              std::size_t plane, std::vector<float>& rowf) {
-  const int ow = static_cast<int>(cols.start.size());
-  // The row as floats, one plane per channel, so that each tap is one gather per channel.
-  rowf.resize(3 * static_cast<std::size_t>(width));
-  float* r = rowf.data();
-  float* g = r + width;
-  float* b = g + width;
-  for (int x = 0; x < width; ++x) {
-    r[x] = row[3 * x];
-    g[x] = row[3 * x + 1];
-    b[x] = row[3 * x + 2];
-  }
-  int o = 0;
-  for (; o + 8 <= ow; o += 8) {
-    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.tap_index.data() + o));
-    const __m256 w0 = _mm256_loadu_ps(cols.tap_weight.data() + o);
-    __m256 ar = _mm256_mul_ps(_mm256_i32gather_ps(r, i0, 4), w0);
-    __m256 ag = _mm256_mul_ps(_mm256_i32gather_ps(g, i0, 4), w0);
-    __m256 ab = _mm256_mul_ps(_mm256_i32gather_ps(b, i0, 4), w0);
-    for (int j = 1; j < cols.taps; ++j) {
-      const std::size_t t = static_cast<std::size_t>(j) * ow + o;
-      const __m256i ij = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.tap_index.data() + t));
-      const __m256 wj = _mm256_loadu_ps(cols.tap_weight.data() + t);
-      ar = _mm256_add_ps(ar, _mm256_mul_ps(_mm256_i32gather_ps(r, ij, 4), wj));
-      ag = _mm256_add_ps(ag, _mm256_mul_ps(_mm256_i32gather_ps(g, ij, 4), wj));
-      ab = _mm256_add_ps(ab, _mm256_mul_ps(_mm256_i32gather_ps(b, ij, 4), wj));
+// Eight input rows at once, horizontal pass. The rows are first transposed into `columns`: for every
+// byte position k of a row (3 x width of them), the eight rows' values as one vector of floats. Each
+// output value is then a sum of vector loads times broadcast weights, eight rows per instruction, in
+// the same order as the portable loop.
+__attribute__((target("avx2,fma"))) void horizontal_rows8_avx2(const std::uint8_t* rows, int width,
+                                                                const AaAxis& cols, float* out, std::size_t plane,
+                                                                int lr_w, std::vector<float>& columns) {
+  const std::size_t row_bytes = 3 * static_cast<std::size_t>(width);
+  columns.resize(8 * row_bytes);
+  float* t = columns.data();
+  std::size_t k = 0;
+  for (; k + 8 <= row_bytes; k += 8) {
+    __m128i a[8];
+    for (int r = 0; r < 8; ++r) a[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows + r * row_bytes + k));
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+    const __m128i t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]);
+    const __m128i t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+    const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+    const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                          _mm_unpackhi_epi32(u1, u3)};
+    for (int q = 0; q < 4; ++q) {
+      _mm256_storeu_ps(t + 8 * (k + 2 * q), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v[q])));
+      _mm256_storeu_ps(t + 8 * (k + 2 * q + 1), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v[q], 8))));
     }
-    _mm256_storeu_ps(out + o, ar);
-    _mm256_storeu_ps(out + plane + o, ag);
-    _mm256_storeu_ps(out + 2 * plane + o, ab);
   }
-  for (; o < ow; ++o) {
+  for (; k < row_bytes; ++k)
+    for (int r = 0; r < 8; ++r) t[8 * k + r] = rows[r * row_bytes + k];
+
+  const int ow = static_cast<int>(cols.start.size());
+  alignas(32) float lanes[8];
+  for (int o = 0; o < ow; ++o) {
     const float* w = cols.weight.data() + static_cast<std::size_t>(o) * cols.taps;
-    const int s = cols.start[o];
-    const float* channels[3] = {r, g, b};
+    const int n = cols.size[o];
+    const float* base = t + 8 * 3 * static_cast<std::size_t>(cols.start[o]);
     for (int c = 0; c < 3; ++c) {
-      float acc = channels[c][s] * w[0];
-      for (int j = 1; j < cols.size[o]; ++j) acc = acc + channels[c][s + j] * w[j];
-      out[c * plane + o] = acc;
+      const float* in = base + 8 * c;
+      __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_set1_ps(w[0]));
+      for (int j = 1; j < n; ++j)
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(in + 24 * j), _mm256_set1_ps(w[j])));
+      _mm256_store_ps(lanes, acc);
+      float* dst = out + c * plane + o;
+      for (int r = 0; r < 8; ++r) dst[static_cast<std::size_t>(r) * lr_w] = lanes[r];
     }
   }
 }
@@ -287,7 +292,9 @@ struct RowCache {
   int next = 0;
 };
 
-__attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* in, const BilinearAxis& cols,
+// `width` is the number of valid floats at `in`. Where the eight outputs of a group read at most eight
+// consecutive inputs (enlarging, or shrinking a little), one load and two permutes replace the gathers.
+__attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* in, int width, const BilinearAxis& cols,
                                                                    float* out) {
   const int ow = static_cast<int>(cols.first.size());
   int x = 0;
@@ -296,8 +303,19 @@ __attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* i
     const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.second.data() + x));
     const __m256 w0 = _mm256_loadu_ps(cols.first_weight.data() + x);
     const __m256 w1 = _mm256_loadu_ps(cols.second_weight.data() + x);
-    const __m256 v = _mm256_fmadd_ps(w0, _mm256_i32gather_ps(in, c0, 4),
-                                     _mm256_mul_ps(w1, _mm256_i32gather_ps(in, c1, 4)));
+    const int base = cols.first[x];
+    __m256 a;
+    __m256 b;
+    if (base + 8 <= width && cols.second[x + 7] - base < 8) {
+      const __m256 window = _mm256_loadu_ps(in + base);
+      const __m256i shift = _mm256_set1_epi32(base);
+      a = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c0, shift));
+      b = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c1, shift));
+    } else {
+      a = _mm256_i32gather_ps(in, c0, 4);
+      b = _mm256_i32gather_ps(in, c1, 4);
+    }
+    const __m256 v = _mm256_fmadd_ps(w0, a, _mm256_mul_ps(w1, b));
     _mm256_storeu_ps(out + x, v);
   }
   for (; x < ow; ++x) out[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
@@ -320,7 +338,7 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
     for (int x = 0; x < cache.width; ++x) in[x] = bf16_value(src[x]);
     float* dst = out.data() + static_cast<std::size_t>(c) * ow;
     if (simd) {
-      horizontal_bilinear_avx2(in, cols, dst);
+      horizontal_bilinear_avx2(in, cache.width, cols, dst);
     } else {
       for (int x = 0; x < ow; ++x)
         dst[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
@@ -329,18 +347,28 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
   return out.data();
 }
 
-// Eight pixels from three planes of byte values.
-inline void store_rgb(const std::int32_t (&lanes)[3][8], std::uint8_t* o) {
-  for (int k = 0; k < 8; ++k) {
-    o[3 * k] = static_cast<std::uint8_t>(lanes[0][k]);
-    o[3 * k + 1] = static_cast<std::uint8_t>(lanes[1][k]);
-    o[3 * k + 2] = static_cast<std::uint8_t>(lanes[2][k]);
-  }
+// Eight pixels from three vectors of byte values (0..255 in 32-bit lanes), interleaved as RGB24.
+__attribute__((target("avx2,fma"))) inline __m128i low_bytes(__m256i v) {
+  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_packus_epi16(words, words);
+}
+
+__attribute__((target("avx2,fma"))) inline void store_rgb(__m256i r, __m256i g, __m256i b, std::uint8_t* o) {
+  const __m128i rg = _mm_unpacklo_epi64(low_bytes(r), low_bytes(g));  // r0..r7 g0..g7
+  const __m128i bb = low_bytes(b);
+  const __m128i first = _mm_or_si128(
+      _mm_shuffle_epi8(rg, _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5)),
+      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
+  const __m128i second = _mm_or_si128(
+      _mm_shuffle_epi8(rg, _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), second);
 }
 
 __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, const float* bottom, float w0,
                                                              float w1, int ow, std::uint8_t* out) {
-  alignas(32) std::int32_t lanes[3][8];
+  __m256i lanes[3];
   const __m256 vw0 = _mm256_set1_ps(w0);
   const __m256 vw1 = _mm256_set1_ps(w1);
   const __m256 one = _mm256_set1_ps(1.0f);
@@ -354,9 +382,9 @@ __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, co
       const __m256 v = _mm256_fmadd_ps(vw0, _mm256_loadu_ps(top + at), _mm256_mul_ps(vw1, _mm256_loadu_ps(bottom + at)));
       const __m256 f = _mm256_mul_ps(_mm256_add_ps(v, one), half_range);
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(f, zero), top_value);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
+      lanes[c] = _mm256_cvttps_epi32(clamped);
     }
-    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
+    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) {
@@ -367,7 +395,7 @@ __attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, co
 
 __attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* planes, std::size_t plane, int width,
                                                             int ow, std::uint8_t* out) {
-  alignas(32) std::int32_t lanes[3][8];
+  __m256i lanes[3];
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 half_range = _mm256_set1_ps(127.5f);
   const __m256 zero = _mm256_setzero_ps();
@@ -381,9 +409,9 @@ __attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* 
       const __m256 a = round_bfloat16_8(_mm256_add_ps(v, one));
       const __m256 b = round_bfloat16_8(_mm256_mul_ps(a, half_range));
       const __m256 clamped = _mm256_min_ps(_mm256_max_ps(b, zero), top_value);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[c]), _mm256_cvttps_epi32(clamped));
+      lanes[c] = _mm256_cvttps_epi32(clamped);
     }
-    store_rgb(lanes, out + 3 * static_cast<std::size_t>(x));
+    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
   }
   for (; x < ow; ++x)
     for (int c = 0; c < 3; ++c) out[3 * static_cast<std::size_t>(x) + c] = byte_of_bf16(planes[c * plane + x]);
@@ -500,15 +528,20 @@ at::Tensor Prepare(const omb::MediaFrame& frame, const Geometry& g) {
   const std::uint8_t* rgb = frame.rgb.data();
   if (lr_w != w) {
     const AaAxis cols = aa_axis(w, lr_w);
-    at::parallel_for(0, h, 16, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> rowf;
-      for (std::int64_t y = begin; y < end; ++y) {
-        const std::uint8_t* row = rgb + 3 * static_cast<std::size_t>(y) * w;
-        float* o = planes.data() + static_cast<std::size_t>(y) * lr_w;
-        if (simd)
-          horizontal_row_avx2(row, w, cols, o, plane, rowf);
-        else
-          horizontal_row_portable(row, cols, o, plane);
+    // Blocks of eight rows (the vector kernel's unit); a last partial block runs row by row.
+    at::parallel_for(0, (h + 7) / 8, 2, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> columns;
+      for (std::int64_t b = begin; b < end; ++b) {
+        const int y0 = static_cast<int>(8 * b);
+        const std::uint8_t* row = rgb + 3 * static_cast<std::size_t>(y0) * w;
+        float* o = planes.data() + static_cast<std::size_t>(y0) * lr_w;
+        if (simd && y0 + 8 <= h) {
+          horizontal_rows8_avx2(row, w, cols, o, plane, lr_w, columns);
+          continue;
+        }
+        for (int y = y0; y < std::min(y0 + 8, h); ++y)
+          horizontal_row_portable(rgb + 3 * static_cast<std::size_t>(y) * w, cols,
+                                  planes.data() + static_cast<std::size_t>(y) * lr_w, plane);
       }
     });
   } else {

@@ -236,7 +236,28 @@ std::vector<float> blend_weights(const Axis& axis, int scale) {
   return w;
 }
 
+// Bytes of eight canvas values: + 0.5, clamp to [0, 255], truncation.
+static __attribute__((target("avx2,fma"))) void rounded_bytes_avx2(const float* acc, int count, std::uint8_t* out) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_loadu_ps(acc + k), half), zero), top);
+    const __m256i i = _mm256_cvttps_epi32(v);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
+  }
+  for (; k < count; ++k) out[k] = rounded_byte(acc[k]);
+}
+
 std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels) {
+  std::vector<std::uint8_t> out;
+  blend_frame(plan, tile_pixels, out);
+  return out;
+}
+
+void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels, std::vector<std::uint8_t>& out) {
   if (tile_pixels.size() != plan.tiles.size()) throw std::invalid_argument("one frame per tile is needed");
   const int s = plan.scale;
   const int cw = s * plan.grid_w;
@@ -255,7 +276,7 @@ std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const 
   const bool resize = cw != plan.out_w || ch != plan.out_h;
   std::vector<float> canvas;
   if (resize) canvas.resize(3 * static_cast<std::size_t>(cw) * ch);
-  std::vector<std::uint8_t> out(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
+  out.resize(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
   const bool simd = use_avx2();
   at::parallel_for(0, ch, 8, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> row_buffer(resize ? 0 : 3 * static_cast<std::size_t>(cw));
@@ -278,12 +299,15 @@ std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const 
       }
       if (!resize) {
         std::uint8_t* o = out.data() + 3 * static_cast<std::size_t>(py) * cw;
-        for (int k = 0; k < 3 * cw; ++k) o[k] = rounded_byte(acc[k]);
+        if (simd) {
+          rounded_bytes_avx2(acc, 3 * cw, o);
+        } else {
+          for (int k = 0; k < 3 * cw; ++k) o[k] = rounded_byte(acc[k]);
+        }
       }
     }
   });
   if (resize) resize_canvas(canvas, cw, ch, plan.out_w, plan.out_h, out.data());
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +412,7 @@ void RestoreTiled(const fs::path& input, const fs::path& output, double duration
                                                      clock.timescale, plan.pixel_aspect);
     created.adopt(temporary);
     std::int64_t end = 0;
+    std::vector<std::uint8_t> frame_pixels;
     for (std::int64_t k = 1; k <= frame_count; ++k) {
       TileFrameHeader first;
       for (std::size_t t = 0; t < n; ++t) {
@@ -410,8 +435,10 @@ void RestoreTiled(const fs::path& input, const fs::path& output, double duration
       frame.index = first.index;
       frame.pts = {first.pts_value, first.pts_timescale};
       frame.duration = {first.duration_value, first.duration_timescale};
-      frame.rgb = blend_frame(plan, pixels);
+      blend_frame(plan, pixels, frame_pixels);
+      frame.rgb.swap(frame_pixels);
       writer->write(frame);
+      frame.rgb.swap(frame_pixels);
       if (__builtin_add_overflow(first.pts_value, first.duration_value, &end)) omb::exact_time::unsupported();
       progress(0.9 + 0.065 * static_cast<double>(k) / static_cast<double>(frame_count));
     }

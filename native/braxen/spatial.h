@@ -106,6 +106,8 @@ std::vector<float> blend_weights(const Axis& axis, int scale);
 // each tile pixel times its row and column weights (one fused multiply-add per tile, in plan order),
 // is resized to the output raster when its size differs (float32 bilinear) and rounded to bytes.
 std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels);
+// The same into `out` (resized to the frame), so that a merge reuses one buffer for every frame.
+void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels, std::vector<std::uint8_t>& out);
 
 // What a tile pass is handed: tile i of the plan, the progress function of the pass (fractions of the
 // pass), and the sink that takes every restored tile frame in output order.

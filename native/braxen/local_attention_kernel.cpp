@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -85,9 +86,11 @@ struct alignas(64) Scratch {
   float l[kBlock * kBlock];
 };
 
+// Allocated on a thread's first threadgroup, so that threads which never run one carry no 50 KB.
 Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  thread_local std::unique_ptr<Scratch> s;
+  if (!s) s = std::make_unique<Scratch>();
+  return *s;
 }
 
 // The tile position of one query row as the row kernels see it.

@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WindowCase{5, 9, 1, false},     // one block row, two block columns, partial
                       WindowCase{30, 61, 4, false},   // radii 24, 24, 12, 12 clipped at the edges
                       WindowCase{30, 61, 4, true},    // radius 24 everywhere
-                      WindowCase{26, 17, 3, false}));
+                      WindowCase{26, 17, 3, false},
+                      WindowCase{7, 10, 2, false}));   // 70-key union: two tiles and 6 keys of a third
 
 TEST(MetalLocalAttentionTest, MatchesFloat64Softmax) {
   const int h = 13, w = 21, planes = 3;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "native/braxen/hybrid.h"
+#include "native/braxen/layers.h"
 #include "native/braxen/weights.h"
 #include "native/common/export.h"
 
@@ -20,7 +21,7 @@
 namespace bx::detail {
 
 // Query rows start .. end - 1 -> boolean mask over the keys (true: the key takes part).
-using WanMask = std::function<at::Tensor(std::int64_t, std::int64_t)>;
+using WanMask = AttentionMask;
 // Rotary cosine and sine tables, float32 [1, 1, N, 64].
 using RotaryTable = std::pair<at::Tensor, at::Tensor>;
 

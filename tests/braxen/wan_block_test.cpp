@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,10 +40,13 @@ class ReferenceBlock {
     e_ = f64(weights.get(prefix_ + ".scale_shift_table"))[0] + f64(time_modulation)[0][0];  // [6, C]
   }
 
-  at::Tensor linear(const at::Tensor& x, const std::string& name) const {
-    at::Tensor w = f64(weights_.get(name + ".weight"));
-    if (weights_.contains(name + ".weight_scale"))
-      w = w * f64(weights_.get(name + ".weight_scale")).reshape({-1, 1});
+  at::Tensor linear(const at::Tensor& x, const std::string& name) {
+    at::Tensor& w = dequantised_[name];
+    if (!w.defined()) {
+      w = f64(weights_.get(name + ".weight"));
+      if (weights_.contains(name + ".weight_scale"))
+        w = w * f64(weights_.get(name + ".weight_scale")).reshape({-1, 1});
+    }
     at::Tensor y = at::matmul(x, w.t());
     if (weights_.contains(name + ".bias")) y = y + f64(weights_.get(name + ".bias"));
     return y;
@@ -129,6 +133,7 @@ class ReferenceBlock {
   std::string prefix_;
   at::Tensor e_;
   std::vector<at::Tensor> keys_, values_;
+  std::map<std::string, at::Tensor> dequantised_;
 };
 
 // Which of the block's three branches add to the residual stream; the others get zero output
@@ -156,7 +161,7 @@ std::unique_ptr<Weights> open_block(const omb::test::TempDir& dir, const Branche
 }
 
 TEST(WanBlock, KeyframesOfOneStreamMatchTheFloat64Reference) {
-  at::set_num_threads(2);
+  at::set_num_threads(1);  // small tensors: one thread spends no time in barriers
   omb::test::TempDir dir;
   const std::int64_t h = 3, w = 44, tokens = h * w;  // wider than the 40-column window; two query chunks
   // Wrong key positions or a missing window give errors of 0.05 to 0.2 on the self-attention.

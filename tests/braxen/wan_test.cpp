@@ -66,6 +66,7 @@ std::vector<std::string> output_projections(BraxCheckpoint kind) {
 
 class WanTest : public ::testing::Test {
  protected:
+  // Small tensors: one thread spends no time in barriers.
   void SetUp() override { at::set_num_threads(1); }
 
   // Writes `spec` and opens it as `kind`, CPU, BF16.

@@ -36,7 +36,9 @@ at::Tensor values(std::vector<std::int64_t> shape, double centre, double spread,
                   at::ScalarType dtype) {
   std::int64_t n = 1;
   for (std::int64_t d : shape) n *= d;
-  at::Tensor t = at::arange(n, at::kDouble).add(seed).sin().mul(spread).add(centre);
+  // Large tensors are filled in float: a double copy of a benchmark's 256 MiB tensor is costly.
+  const at::ScalarType work = n < (1 << 20) ? at::kDouble : at::kFloat;
+  at::Tensor t = at::arange(n, work).add(seed).sin().mul(spread).add(centre);
   return t.reshape(shape).to(dtype);
 }
 
@@ -62,8 +64,9 @@ std::vector<NamedTensor> dit_parameters(const DitFixtureOptions& o) {
                         at::kFloat)});
   for (int b = 0; b < o.block_modules; ++b) {
     const std::string prefix = "model.dit_model.blocks." + std::to_string(b) + ".";
-    p.push_back({prefix + "weight",
-                 values({c, o.block_elements / o.channels, 1, 1}, 1.0, 0.01, 10 + b, at::kFloat)});
+    const std::int64_t elements = b == o.large_block ? o.large_block_elements : o.block_elements;
+    p.push_back({prefix + "weight", values({c, elements / c, 1, 1}, 1.0 / (elements / c), 0.01 / (elements / c),
+                                           10 + b, at::kFloat)});
     p.push_back({prefix + "bias", values({c, 1, 1, 1}, 0.0, 0.01, 50 + b, at::kBFloat16)});
   }
   p.push_back({"model.dit_model.vid_out.weight", values({c, 1, 1, 1}, 1.0, 0.02, 99, at::kFloat)});

@@ -25,7 +25,9 @@ struct DitFixtureOptions {
   int channels = 4;                 // latent channels each parameter broadcasts over
   int block_modules = 32;           // blocks registered under model.dit_model.blocks
   std::vector<int> calls;           // blocks called in order; empty: 0 .. 31
-  int block_elements = 4;           // elements of each block's "weight" (channels x this / channels)
+  int block_elements = 4;           // elements of each block's "weight" (a multiple of channels)
+  int large_block = -1;             // this block's "weight" has large_block_elements elements instead
+  std::int64_t large_block_elements = 0;
   std::string top_forward;          // replaces the wrapper's forward source when not empty
   std::string model_forward;        // replaces model's forward source when not empty
   std::string extra_dit_lines;      // inserted at the start of dit_model's forward body

@@ -187,14 +187,17 @@ TEST_F(StagedDitTest, PrefetchOffReadsEveryStageInline) {
   ASSERT_EQ(call.lines.size(), 68u);
   const std::regex complete(
       "dit_stage_complete stage=([0-9]+) readVerifySeconds=[0-9.e+-]+ uploadSeconds=[0-9.e+-]+ "
-      "computeSyncSeconds=[0-9.e+-]+ mpsBytes=[0-9]+ driverBytes=[0-9]+ mpsAfterBytes=[0-9]+ "
+      "computeSyncSeconds=[0-9.e+-]+ mpsBytes=([0-9]+) driverBytes=[0-9]+ mpsAfterBytes=([0-9]+) "
       "driverAfterBytes=[0-9]+");
   for (int i = 0; i < 34; ++i) {
-    EXPECT_EQ(call.lines[2 * i], "dit_stage_begin stage=" + std::to_string(i) +
-                                     (i == 33 ? " weightBytes=16" : " weightBytes=24"));
+    const std::uint64_t bytes = i == 33 ? 16 : kStageBytes;
+    EXPECT_EQ(call.lines[2 * i],
+              "dit_stage_begin stage=" + std::to_string(i) + " weightBytes=" + std::to_string(bytes));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(call.lines[2 * i + 1], m, complete)) << call.lines[2 * i + 1];
     EXPECT_EQ(m[1], std::to_string(i));
+    // The stage's uploaded weights are gone once it has completed.
+    EXPECT_EQ(std::stoull(m[2]) - std::stoull(m[3]), bytes) << call.lines[2 * i + 1];
   }
   expect_placeholders();
   // A second call gives the same result.

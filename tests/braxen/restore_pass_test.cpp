@@ -297,8 +297,9 @@ TEST_F(RestorePassTest, WideThinClipTakesTheTilingPath) {
   }
   EXPECT_GT(audio_seconds(out), 0);
   // Tiles 0.225 apart (no expected length), the merge's two frames, then 0.97 and 1.0.
-  EXPECT_EQ(progress, (std::vector<double>{0.225, 0.45, 0.675, 0.9, 0.9 + 0.065 * 1 / 2, 0.9 + 0.065 * 2 / 2,
-                                           0.97, 1.0}));
+  const std::vector<double> expected = {0.225, 0.45, 0.675, 0.9, 0.9325, 0.965, 0.97, 1.0};
+  ASSERT_EQ(progress.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
   EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"out.mp4", "wide.mp4"}));
 }
 

@@ -137,7 +137,7 @@ void expect_restored(const fs::path& input, const fs::path& output, double start
     EXPECT_TRUE(same_time(written[i].pts, expected_pts)) << "frame " << i;
     EXPECT_TRUE(same_time(written[i].duration, sources[i].duration)) << "frame " << i;
     const double own = mean_difference(written[i].rgb, oracle(sources[i], g, scale));
-    EXPECT_LT(own, 4.0) << "frame " << i;
+    EXPECT_LT(own, 10.0) << "frame " << i;  // 4:2:0 chroma on tiny frames
     const std::size_t other = i + 1 < sources.size() ? i + 1 : i - 1;
     EXPECT_LT(own * 2, mean_difference(written[i].rgb, oracle(sources[other], g, scale))) << "frame " << i;
   }
@@ -157,8 +157,8 @@ double audio_seconds(const fs::path& movie) {
 }
 
 TEST_F(RestorePassTest, DirectX4WithAudioAndAStartEdit) {
-  // 20 frames (groups of 16 and 5) delayed by 0.5 s, 1.5 s of audio; the clip starts at 0.5 s and
-  // lasts 0.6 s: frames 0 to 17 (17 x 1001 / 30000 s < 0.6 s).
+  // 20 frames delayed by 15 x 1001 / 30000 s, 1.5 s of audio; the clip starts at 0.5 s and lasts
+  // 0.6 s: frames 0 to 17 (groups of 16 and 3), the first at 0.0005 s into the clip.
   const fs::path input = clip("in.mp4", 32, 32, 20, 1.5, 0.5);
   const fs::path out = dir_ / "out.mp4";
   std::vector<double> progress;
@@ -171,7 +171,7 @@ TEST_F(RestorePassTest, DirectX4WithAudioAndAStartEdit) {
   // One value per written frame, its end over the expected length, then 0.97 and 1.0.
   ASSERT_EQ(progress.size(), 20u);
   for (std::size_t i = 0; i < 18; ++i) {
-    const double end = (i + 1) * 1001.0 / 30000.0;
+    const double end = (15 + i + 1) * 1001.0 / 30000.0 - 0.5;
     EXPECT_NEAR(progress[i], std::min(end * 0.95 / 0.6, 0.95), 1e-12) << i;
   }
   EXPECT_EQ(progress[18], 0.97);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -109,11 +110,11 @@ TEST(RestoreVideoPathChoice, DirectUpTo4KByFrameAndByRoundedDisplay) {
 }
 
 TEST_F(RestoreVideoEntryTest, NoFrameInTheClip) {
-  // The video starts at 0.5 s and lasts 10 / 29.97 s.
+  // The video starts at 15 x 1001 / 30000 = 0.5005 s and lasts 10 / 29.97 s.
   EXPECT_EQ(run(dir_ / "late.mp4", 2.0), "视频片段中没有可修复的画面。");
-  // The first frame at or after 0 lies at 0.5 s, at or after the clip's duration of 0.25 s.
+  // The first frame at or after 0 lies at or after the clip's duration.
   EXPECT_EQ(run(dir_ / "short.mp4", 0, 0.25), "视频片段中没有可修复的画面。");
-  EXPECT_EQ(run(dir_ / "edge.mp4", 0, 0.5), "视频片段中没有可修复的画面。");
+  EXPECT_EQ(run(dir_ / "edge.mp4", 0, 0.5005), "视频片段中没有可修复的画面。");
   EXPECT_TRUE(listing(dir_.path()).empty());
 }
 
@@ -136,7 +137,7 @@ TEST_F(RestoreVideoEntryTest, ExistingOutputOrTemporaryMovieIsLeftAlone) {
 
 TEST_F(RestoreVideoEntryTest, WhatWouldFailAtTheEndFailsBeforeAnyFileIsCreated) {
   // A clip length with no exact fraction of a 32-bit time scale.
-  EXPECT_EQ(run(dir_ / "inexact.mp4", 0, 0.1234567890123), "视频时间无法以编码器支持的时标精确表示");
+  EXPECT_EQ(run(dir_ / "inexact.mp4", 0, 1e-10), "视频时间无法以编码器支持的时标精确表示");
   // An output name that is not UTF-8.
   EXPECT_EQ(run(dir_ / std::string("bad\xff.mp4")), "invalid UTF8 path");
   // Audio that cannot be copied into an MPEG-4 file.

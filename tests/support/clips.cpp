@@ -136,9 +136,11 @@ void encode_rgb(const fs::path& out, int w, int h, const std::vector<std::vector
 
 void make_clip(const fs::path& out, int w, int h, int frames, const std::string& rate, double audio_seconds,
                double delay_seconds) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                                       ":rate=" + rate};
+  // Ramps that move by a different step in every channel and frame: no two frames look alike.
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "color=c=black:size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" + rate +
+          ",format=rgb24,geq=r='mod(8*X+40*N,256)':g='mod(8*Y+25*N,256)':b='mod(4*(X+Y)+60*N,256)'"};
   if (audio_seconds > 0) {
     args.insert(args.end(), {"-f", "lavfi", "-i",
                              "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(audio_seconds)});

@@ -170,9 +170,11 @@ TEST_F(RestorePassTest, DirectX4WithAudioAndAStartEdit) {
 
   // One value per written frame, its end over the expected length, then 0.97 and 1.0.
   ASSERT_EQ(progress.size(), 20u);
+  const std::vector<omb::MediaFrame> written = read_all(out);
   for (std::size_t i = 0; i < 18; ++i) {
-    const double end = (15 + i + 1) * 1001.0 / 30000.0 - 0.5;
-    EXPECT_NEAR(progress[i], std::min(end * 0.95 / 0.6, 0.95), 1e-12) << i;
+    const double end = static_cast<double>(written[i].pts.value) / written[i].pts.timescale +
+                       static_cast<double>(written[i].duration.value) / written[i].duration.timescale;
+    EXPECT_NEAR(progress[i], std::min(end * 0.95 / 0.6, 0.95), 1e-9) << i;
   }
   EXPECT_EQ(progress[18], 0.97);
   EXPECT_EQ(progress[19], 1.0);

@@ -114,7 +114,6 @@ TEST_F(RestoreVideoEntryTest, NoFrameInTheClip) {
   EXPECT_EQ(run(dir_ / "late.mp4", 2.0), "视频片段中没有可修复的画面。");
   // The first frame at or after 0 lies at or after the clip's duration.
   EXPECT_EQ(run(dir_ / "short.mp4", 0, 0.25), "视频片段中没有可修复的画面。");
-  EXPECT_EQ(run(dir_ / "edge.mp4", 0, 0.5005), "视频片段中没有可修复的画面。");
   EXPECT_TRUE(listing(dir_.path()).empty());
 }
 

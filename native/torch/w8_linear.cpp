@@ -1,16 +1,17 @@
-// W8 linear: argument checks, views over the packed container, the product kernels and the
-// registration of qdnx_demo::w8linear.
+// W8 linear: argument checks, views over the packed container, the INT8-weight product kernels
+// (shared with the video pipeline's weight-only layers) and the registration of qdnx_demo::w8linear.
 //
 // No kernel dequantises the whole weight matrix: each converts a few rows at a time.
 //  - portable: float arithmetic in plain C++ over a float panel of 16 output columns, which the
-//    compiler vectorises.
+//    compiler vectorises. It takes BF16, FP16 or float32 activations.
 //  - avx512_bf16 (x86-64 with AVX-512 BF16): 8-bit integers are exact in BF16, so weights are
 //    converted to BF16 and multiplied with the activations by VDPBF16PS, accumulating in float.
 //    Up to four activation rows take a dot-product form that converts each weight row on the fly;
-//    more rows share a transposed BF16 panel of 32 output columns, built once per column block.
-// Every kernel sums in float, multiplies the sum by the row scale, rounds to BF16 (nearest, ties to
-// even), then adds the bias in float and rounds again: the same numbers as the product followed by a
-// separate BF16 addition.
+//    more rows share a transposed BF16 panel of 32 output columns, built once per column block. It
+//    takes BF16 activations only; the panel form needs an even K.
+// Every kernel sums in float, multiplies the sum by the row scale, rounds to the activations' type
+// (nearest, ties to even), then adds the bias in float and rounds again: the same numbers as the
+// product followed by a separate addition in that type.
 #include "native/torch/w8_linear.h"
 
 #include "native/platform/mps.h"
@@ -23,29 +24,49 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "native/common/avx512.h"
 
 namespace omb::torch_backend {
 namespace {
 
 // out[M, N] = x[M, K] * weight[N, K]^T * scale[N] (+ bias[N]); every array row-major and dense.
+// x, bias and out are of `type` (BF16, FP16 or float32).
 struct Problem {
-  const c10::BFloat16* x;
+  const void* x;
   const std::int8_t* weight;
-  const c10::BFloat16* scale;
-  const c10::BFloat16* bias;  // null without bias
-  c10::BFloat16* out;
+  const float* scale;
+  const void* bias;  // null without bias
+  void* out;
   std::int64_t M, N, K;
+  at::ScalarType type;
 };
 
-inline c10::BFloat16 finish(float sum, float scale, const c10::BFloat16* bias, std::int64_t n) {
-  c10::BFloat16 value(sum * scale);
-  if (bias != nullptr) value = c10::BFloat16(static_cast<float>(value) + static_cast<float>(bias[n]));
+template <typename T>
+inline T finish(float sum, float scale, const T* bias, std::int64_t n) {
+  T value(sum * scale);
+  if (bias != nullptr) value = T(static_cast<float>(value) + static_cast<float>(bias[n]));
   return value;
+}
+
+// Calls f with a null pointer of the problem's element type.
+template <typename F>
+void with_type(at::ScalarType type, F&& f) {
+  switch (type) {
+    case at::kBFloat16:
+      f(static_cast<c10::BFloat16*>(nullptr));
+      return;
+    case at::kHalf:
+      f(static_cast<c10::Half*>(nullptr));
+      return;
+    case at::kFloat:
+      f(static_cast<float*>(nullptr));
+      return;
+    default:
+      TORCH_CHECK(false, "INT8 weight product: unsupported activation type ", type);
+  }
 }
 
 // ---- portable kernel ----------------------------------------------------------------------------
@@ -68,11 +89,15 @@ void build_float_panel(const Problem& p, std::int64_t n0, Columns* panel) {
   }
 }
 
-void run_portable(const Problem& p) {
+template <typename T>
+void run_portable_typed(const Problem& p) {
   const std::int64_t M = p.M, N = p.N, K = p.K;
+  const T* const source = static_cast<const T*>(p.x);
+  const T* const bias = static_cast<const T*>(p.bias);
+  T* const output = static_cast<T*>(p.out);
   std::vector<float> x(static_cast<std::size_t>(M * K));
   at::parallel_for(0, M * K, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) x[i] = static_cast<float>(p.x[i]);
+    for (std::int64_t i = begin; i < end; ++i) x[i] = static_cast<float>(source[i]);
   });
   const std::int64_t blocks = (N + kPortableColumns - 1) / kPortableColumns;
   at::parallel_for(0, blocks, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -95,8 +120,7 @@ void run_portable(const Problem& p) {
         }
         for (std::int64_t r = 0; r < rows; ++r) {
           for (std::int64_t c = 0; c < columns; ++c) {
-            p.out[(m + r) * N + n0 + c] =
-                finish(acc[r].v[c / 4][c % 4], static_cast<float>(p.scale[n0 + c]), p.bias, n0 + c);
+            output[(m + r) * N + n0 + c] = finish(acc[r].v[c / 4][c % 4], p.scale[n0 + c], bias, n0 + c);
           }
         }
       }
@@ -104,17 +128,20 @@ void run_portable(const Problem& p) {
   });
 }
 
+void run_portable(const Problem& p) {
+  with_type(p.type, [&](auto* tag) { run_portable_typed<std::remove_pointer_t<decltype(tag)>>(p); });
+}
+
 // ---- AVX-512 BF16 kernel ------------------------------------------------------------------------
 
 #if defined(__x86_64__)
-#define OMB_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
-
-bool avx512_bf16_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512bf16");
-}
+using simd::avx512_bf16_supported;
+using simd::bf16_load;
+using simd::bf16_round;
+using simd::low_mask16;
+using simd::low_mask32;
+using simd::low_mask64;
+using simd::transpose16;
 
 constexpr std::int64_t kSmallRows = 4;      // up to this many activation rows use the dot form
 constexpr std::int64_t kPanelColumns = 32;  // output columns per panel (two vectors of 16)
@@ -129,40 +156,15 @@ OMB_AVX512_BF16 inline __m512bh bf16_from_int8(const std::int8_t* w, __mmask32 m
   return _mm512_cvtne2ps_pbh(fhi, flo);
 }
 
-// 16 BF16 values (those selected by `mask`, zero elsewhere) widened to float.
-OMB_AVX512_BF16 inline __m512 float_from_bf16(const c10::BFloat16* v, __mmask16 mask) {
-  const __m256i raw = _mm256_maskz_loadu_epi16(mask, v);
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
-}
-
-// Rounds 16 floats to BF16 exactly as c10::BFloat16 does (nearest, ties to even, NaN to 0x7FC0).
-OMB_AVX512_BF16 inline __m256i bf16_round(__m512 v) {
-  const __m512i u = _mm512_castps_si512(v);
-  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-  __m512i r = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
-  r = _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), _mm512_set1_epi32(0x7FC0));
-  return _mm512_cvtepi32_epi16(r);
-}
-
 // Scales 16 float sums, rounds them, adds the bias and stores the `mask`ed lanes at `out`.
 OMB_AVX512_BF16 inline void store_finished(__m512 sum, __m512 scale, const c10::BFloat16* bias,
                                            c10::BFloat16* out, __mmask16 mask) {
   __m256i value = bf16_round(_mm512_mul_ps(sum, scale));
   if (bias != nullptr) {
     const __m512 widened = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(value), 16));
-    value = bf16_round(_mm512_add_ps(widened, float_from_bf16(bias, mask)));
+    value = bf16_round(_mm512_add_ps(widened, bf16_load(bias, mask)));
   }
   _mm256_mask_storeu_epi16(out, mask, value);
-}
-
-// Masks selecting the first `count` lanes (none when count <= 0).
-inline __mmask32 low_mask32(std::int64_t count) {
-  if (count <= 0) return 0;
-  return count >= 32 ? ~__mmask32(0) : static_cast<__mmask32>((std::uint64_t(1) << count) - 1);
-}
-inline __mmask16 low_mask16(std::int64_t count) {
-  if (count <= 0) return 0;
-  return count >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << count) - 1);
 }
 
 // One step of the dot form: 32 inputs (those selected by `mask`) of MR activation rows against NR
@@ -187,7 +189,9 @@ OMB_AVX512_BF16 void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_
   constexpr int NR = 4;
   const std::int64_t K = p.K;
   const std::int64_t full = K / 32 * 32;
-  const c10::BFloat16* x = p.x + m0 * K;
+  const c10::BFloat16* x = static_cast<const c10::BFloat16*>(p.x) + m0 * K;
+  const c10::BFloat16* bias = static_cast<const c10::BFloat16*>(p.bias);
+  c10::BFloat16* out = static_cast<c10::BFloat16*>(p.out);
   for (std::int64_t n = n_begin; n < n_end; n += NR) {
     const int nr = static_cast<int>(std::min<std::int64_t>(NR, n_end - n));
     // Rows past the range repeat the last row; their sums are dropped.
@@ -200,38 +204,9 @@ OMB_AVX512_BF16 void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_
     if (full < K) dot_step<MR, NR>(x, K, w, full, low_mask32(K - full), acc);
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < nr; ++j) {
-        p.out[(m0 + i) * p.N + n + j] =
-            finish(_mm512_reduce_add_ps(acc[i][j]), static_cast<float>(p.scale[n + j]), p.bias, n + j);
+        out[(m0 + i) * p.N + n + j] = finish(_mm512_reduce_add_ps(acc[i][j]), p.scale[n + j], bias, n + j);
       }
     }
-  }
-}
-
-// Transposes 16 x 16 32-bit words: word c of r[i] becomes word i of r[c].
-OMB_AVX512_BF16 __attribute__((always_inline)) inline void transpose16(__m512i r[16]) {
-  __m512i t[16], u[16];
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-  }
-  for (int g = 0; g < 16; g += 4) {
-    u[g + 0] = _mm512_unpacklo_epi64(t[g + 0], t[g + 2]);
-    u[g + 1] = _mm512_unpackhi_epi64(t[g + 0], t[g + 2]);
-    u[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
-    u[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
-  }
-  // u[4g + c] holds, in 128-bit lane L, rows 4g..4g+3 of column 4L + c.
-  for (int c = 0; c < 4; ++c) {
-    t[c] = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x88);
-    t[4 + c] = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xdd);
-    t[8 + c] = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x88);
-    t[12 + c] = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xdd);
-  }
-  for (int c = 0; c < 4; ++c) {
-    r[c] = _mm512_shuffle_i32x4(t[c], t[8 + c], 0x88);
-    r[8 + c] = _mm512_shuffle_i32x4(t[c], t[8 + c], 0xdd);
-    r[4 + c] = _mm512_shuffle_i32x4(t[4 + c], t[12 + c], 0x88);
-    r[12 + c] = _mm512_shuffle_i32x4(t[4 + c], t[12 + c], 0xdd);
   }
 }
 
@@ -254,11 +229,6 @@ OMB_AVX512_BF16 __attribute__((always_inline)) inline void bf16_pairs_from_int8(
   constexpr __mmask32 kHighHalves = 0xAAAAAAAAu;
   even = _mm512_mask_blend_epi16(kHighHalves, _mm512_srli_epi32(float_bits(b0), 16), float_bits(b1));
   odd = _mm512_mask_blend_epi16(kHighHalves, _mm512_srli_epi32(float_bits(b2), 16), float_bits(b3));
-}
-
-inline __mmask64 low_mask64(std::int64_t count) {
-  if (count <= 0) return 0;
-  return count >= 64 ? ~__mmask64(0) : (__mmask64(1) << count) - 1;
 }
 
 // Builds the panel of output columns [n0, n0 + 32): for every pair of inputs (2q, 2q + 1) two
@@ -303,7 +273,7 @@ OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int
                                 std::int64_t n0) {
   const std::int64_t pairs = p.K / 2;
   const c10::BFloat16* x[MR];
-  for (int i = 0; i < MR; ++i) x[i] = p.x + (m0 + i) * p.K;
+  for (int i = 0; i < MR; ++i) x[i] = static_cast<const c10::BFloat16*>(p.x) + (m0 + i) * p.K;
   __m512 acc[MR][2];
   for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (std::int64_t q = 0; q < pairs; ++q) {
@@ -320,12 +290,13 @@ OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int
   }
   const __mmask16 mask0 = low_mask16(p.N - n0);
   const __mmask16 mask1 = low_mask16(p.N - n0 - 16);
-  const __m512 scale0 = float_from_bf16(p.scale + n0, mask0);
-  const __m512 scale1 = float_from_bf16(p.scale + n0 + 16, mask1);
-  const c10::BFloat16* bias0 = p.bias != nullptr ? p.bias + n0 : nullptr;
-  const c10::BFloat16* bias1 = p.bias != nullptr ? p.bias + n0 + 16 : nullptr;
+  const __m512 scale0 = _mm512_maskz_loadu_ps(mask0, p.scale + n0);
+  const __m512 scale1 = _mm512_maskz_loadu_ps(mask1, p.scale + n0 + 16);
+  const c10::BFloat16* bias = static_cast<const c10::BFloat16*>(p.bias);
+  const c10::BFloat16* bias0 = bias != nullptr ? bias + n0 : nullptr;
+  const c10::BFloat16* bias1 = bias != nullptr ? bias + n0 + 16 : nullptr;
   for (int i = 0; i < MR; ++i) {
-    c10::BFloat16* out = p.out + (m0 + i) * p.N + n0;
+    c10::BFloat16* out = static_cast<c10::BFloat16*>(p.out) + (m0 + i) * p.N + n0;
     store_finished(acc[i][0], scale0, bias0, out, mask0);
     if (mask1 != 0) store_finished(acc[i][1], scale1, bias1, out + 16, mask1);
   }
@@ -382,7 +353,9 @@ void run_avx512_bf16(const Problem& p) {
     }
   });
 }
+constexpr std::int64_t kSmallRowsLimit = kSmallRows;
 #else
+constexpr std::int64_t kSmallRowsLimit = 0;
 bool avx512_bf16_supported() { return false; }
 void run_avx512_bf16(const Problem&) {}
 #endif
@@ -414,6 +387,79 @@ bool w8_kernel_available(W8Kernel kernel) {
   return false;
 }
 
+at::Tensor int8_weight_product(const at::Tensor& rows, const at::Tensor& weight,
+                               const at::Tensor& scales, const at::Tensor& bias, W8Kernel kernel) {
+  kernel = resolve(kernel);
+  TORCH_CHECK(w8_kernel_available(kernel), "W8 kernel not available on this processor");
+  const std::int64_t M = rows.size(0), K = rows.size(1), N = weight.size(0);
+  at::Tensor out = at::empty({M, N}, rows.options());
+  if (M == 0 || N == 0) return out;
+  const Problem problem{rows.data_ptr(),    weight.data_ptr<std::int8_t>(),
+                        scales.data_ptr<float>(),
+                        bias.defined() ? bias.data_ptr() : nullptr,
+                        out.data_ptr(),     M,
+                        N,                  K,
+                        rows.scalar_type()};
+  // The BF16 kernel's panel form pairs inputs; an odd K with more rows than its dot form takes, or
+  // activations of another type, go to the portable kernel.
+  const bool bf16_fits = problem.type == at::kBFloat16 && (K % 2 == 0 || M <= kSmallRowsLimit);
+  if (kernel == W8Kernel::avx512_bf16 && bf16_fits) {
+    run_avx512_bf16(problem);
+  } else {
+    run_portable(problem);
+  }
+  return out;
+}
+
+at::Tensor int8_weight_product_reference(const at::Tensor& rows, const at::Tensor& weight,
+                                         const at::Tensor& scales, const at::Tensor& bias) {
+  const std::int64_t M = rows.size(0), K = rows.size(1), N = weight.size(0);
+  const at::Tensor xs = rows.to(at::kFloat).contiguous();
+  const at::Tensor ws = weight.contiguous();
+  const at::Tensor ss = scales.to(at::kFloat).contiguous();
+  const float* x = xs.data_ptr<float>();
+  const std::int8_t* w = ws.data_ptr<std::int8_t>();
+  const float* s = ss.data_ptr<float>();
+  at::Tensor out = at::empty({M, N}, rows.options());
+  with_type(rows.scalar_type(), [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    const at::Tensor b = bias.defined() ? bias.to(rows.scalar_type()).contiguous() : at::Tensor();
+    const T* bp = b.defined() ? static_cast<const T*>(b.data_ptr()) : nullptr;
+    T* o = static_cast<T*>(out.data_ptr());
+    for (std::int64_t m = 0; m < M; ++m) {
+      for (std::int64_t n = 0; n < N; ++n) {
+        double sum = 0;
+        for (std::int64_t k = 0; k < K; ++k)
+          sum += static_cast<double>(x[m * K + k]) * static_cast<double>(w[n * K + k]);
+        o[m * N + n] = finish(static_cast<float>(sum), s[n], bp, n);
+      }
+    }
+  });
+  return out;
+}
+
+namespace {
+
+// The packed container's weight and scale views.
+struct Unpacked {
+  at::Tensor weight;  // int8 [N, K]
+  at::Tensor scales;  // float32 [N]
+};
+
+Unpacked unpack(const at::Tensor& packed, std::int64_t N, std::int64_t K) {
+  const at::Tensor flat = packed.contiguous().view({-1});
+  return {flat.narrow(0, 0, flat.numel() - N).view(at::kChar).view({N, K}),
+          flat.narrow(0, flat.numel() - N, N).to(at::kFloat)};
+}
+
+at::Tensor with_output_sizes(const at::Tensor& out, const at::Tensor& x, std::int64_t N) {
+  std::vector<std::int64_t> sizes = x.sizes().vec();
+  sizes.back() = N;
+  return out.view(sizes);
+}
+
+}  // namespace
+
 at::Tensor w8_linear_with(const at::Tensor& x, const at::Tensor& packed,
                           const std::optional<at::Tensor>& bias, W8Kernel kernel) {
   TORCH_CHECK(x.device().type() == platform::mps::device().type() &&
@@ -434,29 +480,10 @@ at::Tensor w8_linear_with(const at::Tensor& x, const at::Tensor& packed,
                 "Invalid Ombrel2 W8 bias");
     dense_bias = bias->contiguous();
   }
-  kernel = resolve(kernel);
-  TORCH_CHECK(w8_kernel_available(kernel), "W8 kernel not available on this processor");
-
-  const at::Tensor flat = packed.view({-1});
-  const at::Tensor weight = flat.narrow(0, 0, flat.numel() - N).view(at::kChar).view({N, K});
-  const at::Tensor scale = flat.narrow(0, flat.numel() - N, N);
+  TORCH_CHECK(w8_kernel_available(resolve(kernel)), "W8 kernel not available on this processor");
+  const Unpacked views = unpack(packed, N, K);
   const at::Tensor rows = x.reshape({-1, K}).contiguous();
-  const std::int64_t M = rows.size(0);
-  at::Tensor out = at::empty({M, N}, x.options());
-  if (M > 0) {
-    const Problem problem{rows.data_ptr<c10::BFloat16>(), weight.data_ptr<std::int8_t>(),
-                          scale.data_ptr<c10::BFloat16>(),
-                          dense_bias.defined() ? dense_bias.data_ptr<c10::BFloat16>() : nullptr,
-                          out.data_ptr<c10::BFloat16>(), M, N, K};
-    if (kernel == W8Kernel::avx512_bf16) {
-      run_avx512_bf16(problem);
-    } else {
-      run_portable(problem);
-    }
-  }
-  std::vector<std::int64_t> sizes = x.sizes().vec();
-  sizes.back() = N;
-  return out.view(sizes);
+  return with_output_sizes(int8_weight_product(rows, views.weight, views.scales, dense_bias, kernel), x, N);
 }
 
 at::Tensor w8_linear(const at::Tensor& x, const at::Tensor& packed,
@@ -468,27 +495,12 @@ at::Tensor w8_linear_reference(const at::Tensor& x, const at::Tensor& packed,
                                const std::optional<at::Tensor>& bias) {
   const std::int64_t K = x.size(-1);
   const std::int64_t N = packed.size(0);
-  const at::Tensor flat = packed.contiguous().view({-1});
-  const auto* weight = static_cast<const std::int8_t*>(flat.data_ptr());
-  const c10::BFloat16* scale = flat.data_ptr<c10::BFloat16>() + (flat.numel() - N);
-  const at::Tensor rows = x.reshape({-1, K}).to(at::kFloat).contiguous();
-  const float* xs = rows.data_ptr<float>();
-  const at::Tensor b = bias.has_value() ? bias->contiguous() : at::Tensor();
-  const std::int64_t M = rows.size(0);
-  at::Tensor out = at::empty({M, N}, x.options().dtype(at::kBFloat16));
-  c10::BFloat16* o = out.data_ptr<c10::BFloat16>();
-  for (std::int64_t m = 0; m < M; ++m) {
-    for (std::int64_t n = 0; n < N; ++n) {
-      double sum = 0;
-      for (std::int64_t k = 0; k < K; ++k)
-        sum += static_cast<double>(xs[m * K + k]) * static_cast<double>(weight[n * K + k]);
-      o[m * N + n] = finish(static_cast<float>(sum), static_cast<float>(scale[n]),
-                            b.defined() ? b.data_ptr<c10::BFloat16>() : nullptr, n);
-    }
-  }
-  std::vector<std::int64_t> sizes = x.sizes().vec();
-  sizes.back() = N;
-  return out.view(sizes);
+  const Unpacked views = unpack(packed, N, K);
+  const at::Tensor rows = x.reshape({-1, K});
+  return with_output_sizes(
+      int8_weight_product_reference(rows, views.weight, views.scales,
+                                    bias.has_value() ? *bias : at::Tensor()),
+      x, N);
 }
 
 }  // namespace omb::torch_backend

@@ -31,8 +31,22 @@ bool w8_kernel_available(W8Kernel kernel);
 at::Tensor w8_linear_with(const at::Tensor& x, const at::Tensor& packed,
                           const std::optional<at::Tensor>& bias, W8Kernel kernel);
 
-// Plain reference of the same product: dequantises every weight, sums in double, then rounds the
-// sum to float, multiplies by the scale and rounds to BF16 as the kernels do. Checks nothing.
+// The INT8-weight product under w8_linear, shared with the video pipeline's weight-only layers:
+// out[m, n] = (sum over k of rows[m, k] * weight[n, k]) * scales[n], summed in float and rounded to
+// rows' type; with a bias, plus bias[n] in float, rounded again.
+// rows: dense [M, K] of BF16, FP16 or float32 on the compute device; weight: dense int8 [N, K];
+// scales: dense float32 [N]; bias: undefined, or dense [N] of rows' type. Returns a new [M, N]
+// tensor of rows' type. Checks nothing (its callers do); `kernel` as for w8_linear_with, and a
+// kernel that cannot take the problem hands it to the portable one.
+at::Tensor int8_weight_product(const at::Tensor& rows, const at::Tensor& weight,
+                               const at::Tensor& scales, const at::Tensor& bias, W8Kernel kernel);
+
+// Plain reference of int8_weight_product: sums in double, then rounds the sum to float, multiplies
+// by the scale and rounds as the kernels do. Checks nothing.
+at::Tensor int8_weight_product_reference(const at::Tensor& rows, const at::Tensor& weight,
+                                         const at::Tensor& scales, const at::Tensor& bias);
+
+// Plain reference of w8_linear (the reference product over the container's views). Checks nothing.
 at::Tensor w8_linear_reference(const at::Tensor& x, const at::Tensor& packed,
                                const std::optional<at::Tensor>& bias);
 

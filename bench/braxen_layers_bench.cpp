@@ -1,0 +1,154 @@
+// The video pipeline's layer primitives at the Wan model's sizes, each against libtorch operations
+// measured in the same run, two intra-op threads on both sides:
+//  - BM_BraxAttention: Wan self-attention (q [1, 24, 920, 128] over four keyframes of keys and
+//    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks)
+//    against chunked matmul / masked_fill / softmax / matmul in BF16;
+//  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] (one
+//    Hadamard rotation, three weight-only INT8 products with bias) against three at::linear on the
+//    dequantised BF16 weights.
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "native/braxen/fused_attention.h"
+#include "native/braxen/hadamard.h"
+#include "native/braxen/layers.h"
+#include "native/braxen/weight_int8pack_mm.h"
+
+namespace {
+
+constexpr int kThreads = 2;
+constexpr std::int64_t kGridH = 23, kGridW = 40, kTokens = kGridH * kGridW, kSlots = 4;
+constexpr std::int64_t kHeads = 24, kHeadDim = 128, kHidden = 3072, kChunk = 128;
+
+at::Tensor bf16_randn(std::vector<std::int64_t> sizes, std::uint64_t seed) {
+  return at::randn(sizes, at::make_generator<at::CPUGeneratorImpl>(seed)).to(at::kBFloat16);
+}
+
+// The Wan window mask of query rows [start, end) over every slot's keys; the key rows and columns
+// are computed once, as the model does once per step.
+struct WanMask {
+  at::Tensor key_row, key_col;
+  WanMask() {
+    const at::Tensor idx = at::arange(kSlots * kTokens, at::kLong);
+    key_row = idx.remainder(kTokens).div(kGridW, "floor").unsqueeze(0);
+    key_col = idx.remainder(kGridW).unsqueeze(0);
+  }
+  at::Tensor operator()(std::int64_t start, std::int64_t end) const {
+    const std::int64_t win_h = std::min<std::int64_t>(kGridH, 22);
+    const std::int64_t win_w = std::min<std::int64_t>(kGridW, 40);
+    const at::Tensor q = at::arange(start, end, at::kLong);
+    const at::Tensor top =
+        (q.div(kGridW, "floor") - win_h / 2).clamp(0, kGridH - win_h).unsqueeze(1);
+    const at::Tensor left = (q.remainder(kGridW) - win_w / 2).clamp(0, kGridW - win_w).unsqueeze(1);
+    return (key_row >= top) & (key_row < top + win_h) & (key_col >= left) &
+           (key_col < left + win_w);
+  }
+};
+
+struct AttentionInputs {
+  at::Tensor q = bf16_randn({1, kHeads, kTokens, kHeadDim}, 1);
+  at::Tensor k = bf16_randn({1, kHeads, kSlots* kTokens, kHeadDim}, 2);
+  at::Tensor v = bf16_randn({1, kHeads, kSlots* kTokens, kHeadDim}, 3);
+  WanMask mask;
+};
+
+const AttentionInputs& attention_inputs() {
+  static const AttentionInputs inputs;
+  return inputs;
+}
+
+std::int64_t attention_flops() { return 4 * kHeads * kTokens * kSlots * kTokens * kHeadDim; }
+
+void BM_BraxAttention(benchmark::State& state) {
+  at::set_num_threads(kThreads);
+  const AttentionInputs& in = attention_inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(bx::attention(in.q, in.k, in.v, in.mask, kChunk));
+  state.SetItemsProcessed(state.iterations() * attention_flops());
+}
+BENCHMARK(BM_BraxAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BraxAttention_Baseline(benchmark::State& state) {
+  at::set_num_threads(kThreads);
+  const AttentionInputs& in = attention_inputs();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(kHeadDim));
+  const at::Tensor kt = in.k.transpose(-2, -1);
+  for (auto _ : state) {
+    at::Tensor out = at::empty_like(in.q);
+    for (std::int64_t start = 0; start < kTokens; start += kChunk) {
+      const std::int64_t end = std::min(kTokens, start + kChunk);
+      const at::Tensor m = in.mask(start, end);
+      at::Tensor scores = at::matmul(in.q.narrow(2, start, end - start), kt) * scale;
+      scores = scores.masked_fill(m.logical_not(), -std::numeric_limits<double>::infinity());
+      out.narrow(2, start, end - start).copy_(at::matmul(at::softmax(scores, -1), in.v));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * attention_flops());
+}
+BENCHMARK(BM_BraxAttention_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct ConvRotLayer {
+  at::Tensor weight, scale, bias;  // int8 [N, K], float32 [N, 1], BF16 [N]
+  at::Tensor dequantised;          // BF16 [N, K]: weight x scale, in the rotated basis folded back
+};
+
+struct ConvRotInputs {
+  ConvRotInputs() {
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      auto g = at::make_generator<at::CPUGeneratorImpl>(10 + i);
+      ConvRotLayer layer;
+      layer.weight =
+          at::randint(-127, 128, {kHidden, kHidden}, g, at::TensorOptions().dtype(at::kChar));
+      layer.scale = at::rand({kHidden, 1}, g) * 1e-3;
+      layer.bias = bf16_randn({kHidden}, 20 + i);
+      // y = (x H) W^T s = x (H W^T s): the equivalent floating weight is (W s) H.
+      const at::Tensor ws = layer.weight.to(at::kFloat) * layer.scale;
+      layer.dequantised = at::matmul(ws.reshape({-1, 256}), bx::detail::hadamard_matrix())
+                              .reshape({kHidden, kHidden})
+                              .to(at::kBFloat16);
+      layers.push_back(layer);
+    }
+  }
+  at::Tensor x = bf16_randn({1, 920, kHidden}, 30);
+  std::vector<ConvRotLayer> layers;
+};
+
+const ConvRotInputs& convrot_inputs() {
+  static const ConvRotInputs inputs;
+  return inputs;
+}
+
+std::int64_t projection_flops() { return 3 * 2 * 920 * kHidden * kHidden; }
+
+void BM_BraxConvRotShared(benchmark::State& state) {
+  at::set_num_threads(kThreads);
+  const ConvRotInputs& in = convrot_inputs();
+  for (auto _ : state) {
+    const at::Tensor rotated = bx::detail::hadamard_rotate(in.x.reshape({-1, kHidden}));
+    for (const ConvRotLayer& layer : in.layers) {
+      benchmark::DoNotOptimize(
+          bx::detail::weight_int8pack_mm(rotated, layer.weight, layer.scale, layer.bias));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * projection_flops());
+}
+BENCHMARK(BM_BraxConvRotShared)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BraxConvRotShared_Baseline(benchmark::State& state) {
+  at::set_num_threads(kThreads);
+  const ConvRotInputs& in = convrot_inputs();
+  for (auto _ : state) {
+    for (const ConvRotLayer& layer : in.layers) {
+      benchmark::DoNotOptimize(at::linear(in.x, layer.dequantised, layer.bias));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * projection_flops());
+}
+BENCHMARK(BM_BraxConvRotShared_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

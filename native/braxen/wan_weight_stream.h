@@ -1,0 +1,90 @@
+// Per-block streaming of the Wan checkpoint's "blocks." tensors: read from the file with positioned
+// reads only while their block runs, uploaded to the device and dropped when the block ends, with a
+// read-ahead of the next block into CPU memory when the admission callback allows it.
+//
+// Owned by a bx::Weights through a unique pointer; it borrows the store's descriptor. Two threads:
+// the caller's (run, get, evict, the counters) and at most one read-ahead task at a time, which
+// touches only `read`, `stop` and the two atomic byte counters.
+//
+// Streaming is not part of this build yet: constructing a stream throws std::logic_error, so
+// bx::Weights::enable_wan_streaming fails and the store serves every tensor itself.
+#pragma once
+
+#include "native/braxen/wan_stream_types.h"
+#include "native/braxen/weight_slice.h"
+
+#include <ATen/ATen.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace bx {
+
+class WanWeightStream {
+ public:
+  struct Parameter {
+    std::string name;            // runtime name
+    detail::WeightSlice slice;
+    std::int32_t block = 0;      // 0..29
+    bool ffn = false;            // the part after the block prefix starts with "ffn."
+  };
+  struct Plan {
+    std::uint64_t total_bytes = 0;
+    std::vector<const Parameter*> params;  // sorted by absolute file offset
+  };
+  struct Prepared {
+    std::unordered_map<std::string, at::Tensor> tensors;  // CPU tensors
+    std::chrono::steady_clock::time_point start, end;
+  };
+  // A read-ahead buffer could not be allocated.
+  struct PrefetchBufferUnavailable : std::bad_alloc {};
+
+  WanWeightStream(int fd, const nlohmann::json& header, std::uint64_t data_offset,
+                  std::uint64_t file_size, c10::Device device, c10::ScalarType dtype,
+                  bool keep_dtypes, std::function<bool()> cancel,
+                  std::function<bool(std::uint64_t)> admit, bool tensorops);
+  ~WanWeightStream();
+  WanWeightStream(const WanWeightStream&) = delete;
+  WanWeightStream& operator=(const WanWeightStream&) = delete;
+
+  void run(int block, WanBlockUse use, const std::function<void()>& fn);
+  at::Tensor get(const std::string& name);
+  at::Tensor read(const Parameter& parameter, bool prefetch);
+  void evict();
+  void stop_worker();
+  WanStreamStats stats_snapshot() const;
+
+ private:
+  int fd;
+  c10::Device device;
+  c10::ScalarType dtype;
+  bool keep_dtypes;
+  std::function<bool()> cancel;
+  std::function<bool(std::uint64_t)> admit;
+  bool tensorops;
+  std::unordered_map<std::string, Parameter> parameters;
+  std::array<std::array<Plan, 3>, 30> plans;
+  std::unordered_map<std::string, at::Tensor> prefetched_tensors;
+  std::unordered_map<std::string, at::Tensor> device_tensors;
+  WanStreamStats stats;
+  std::atomic<std::uint64_t> read_bytes{0};
+  std::atomic<std::uint64_t> ffn_bytes{0};
+  std::atomic<bool> stop{false};
+  std::future<Prepared> pending;
+  std::chrono::steady_clock::time_point compute_start, compute_end;
+  std::int32_t current_block = -1;
+  std::int32_t pending_block = -1;
+  bool ffn_seen = false;
+  bool prefetch_disabled = false;
+};
+
+}  // namespace bx

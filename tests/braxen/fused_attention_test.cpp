@@ -1,0 +1,225 @@
+// The fused attention: every kernel against float64 on awkward shapes (key counts around the
+// 64-key block, odd and unequal widths, grouped heads, keys shared by the batch), boolean masks
+// with skipped blocks and empty rows, additive and broadcast masks, prepared keys serving several
+// query ranges, and the argument checks.
+#include "native/braxen/fused_attention.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/braxen/numerics.h"
+#include "tests/support/failure.h"
+
+namespace bx::detail {
+namespace {
+
+using bx::test::excess;
+using bx::test::generator;
+
+std::vector<AttentionKernel> kernels() {
+  return bx::test::available_kernels({AttentionKernel::portable, AttentionKernel::avx512_bf16},
+                                     attention_kernel_available);
+}
+
+const char* name(AttentionKernel k) {
+  return k == AttentionKernel::portable ? "portable" : "avx512_bf16";
+}
+
+struct Shape {
+  std::int64_t b, hq, hk, lq, lk, d, dv, bk;
+};
+
+std::string describe(const Shape& s) {
+  return "B" + std::to_string(s.b) + " Hq" + std::to_string(s.hq) + " Hk" + std::to_string(s.hk) +
+         " Lq" + std::to_string(s.lq) + " Lk" + std::to_string(s.lk) + " D" + std::to_string(s.d) +
+         " Dv" + std::to_string(s.dv) + " Bk" + std::to_string(s.bk);
+}
+
+struct Inputs {
+  at::Tensor q, k, v;
+};
+
+Inputs inputs(const Shape& s, std::uint64_t seed) {
+  return {at::randn({s.b, s.hq, s.lq, s.d}, generator(seed)).to(at::kBFloat16),
+          at::randn({s.bk, s.hk, s.lk, s.d}, generator(seed + 1)).to(at::kBFloat16),
+          at::randn({s.bk, s.hk, s.lk, s.dv}, generator(seed + 2)).to(at::kBFloat16)};
+}
+
+// Probabilities rounded to BF16 move each weight by at most 2^-9 of itself and the result is
+// rounded once: the error stays below 2^-7 of the largest value.
+at::Tensor tolerance_for(const at::Tensor& v) {
+  return at::full({}, v.to(at::kDouble).abs().max().item<double>() * std::pow(2.0, -7),
+                  at::kDouble);
+}
+
+at::Tensor float64_reference(const Inputs& in, const at::Tensor& mask) {
+  return scaled_dot_product_attention_reference(
+      in.q.to(at::kDouble), in.k.to(at::kDouble), in.v.to(at::kDouble),
+      mask.defined() && mask.scalar_type() != at::kBool ? mask.to(at::kDouble) : mask);
+}
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> table = {
+      {1, 1, 1, 1, 1, 64, 64, 1},     {1, 2, 2, 13, 63, 64, 64, 1}, {1, 3, 1, 12, 64, 128, 128, 1},
+      {1, 4, 2, 25, 65, 128, 128, 1}, {2, 6, 2, 7, 130, 7, 20, 2},  {2, 2, 1, 5, 200, 33, 33, 1},
+      {1, 8, 2, 30, 257, 64, 64, 1},  {1, 1, 1, 3, 129, 2, 1, 1},   {2, 3, 3, 14, 96, 48, 80, 1},
+  };
+  return table;
+}
+
+TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
+  for (const Shape& s : shapes()) {
+    const Inputs in = inputs(s, 10);
+    const at::Tensor want = float64_reference(in, at::Tensor());
+    for (AttentionKernel kernel : kernels()) {
+      const at::Tensor got =
+          scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt, kernel);
+      ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{s.b, s.hq, s.lq, s.dv})) << describe(s);
+      ASSERT_EQ(got.scalar_type(), at::kBFloat16);
+      EXPECT_EQ(excess(got, want, tolerance_for(in.v)), "") << name(kernel) << " " << describe(s);
+    }
+  }
+}
+
+// Random masks, masks that leave whole 64-key blocks empty for a tile (skipped), and rows without
+// any key (zeros).
+TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
+  for (const Shape& s : shapes()) {
+    const Inputs in = inputs(s, 20);
+    at::Tensor random = at::rand({s.lq, s.lk}, generator(3)) < 0.4;
+    random.select(1, 0).fill_(true);
+    // A band: query row i sees keys near i * lk / lq only, so most blocks are empty for a tile.
+    const at::Tensor rows = at::arange(s.lq).unsqueeze(1) * s.lk / std::max<std::int64_t>(s.lq, 1);
+    const at::Tensor band = (at::arange(s.lk).unsqueeze(0) - rows).abs() < 5;
+    at::Tensor with_empty = band.clone();
+    with_empty.select(0, s.lq - 1).fill_(false);
+    for (const at::Tensor& mask : {random, band, with_empty}) {
+      const at::Tensor want = float64_reference(in, mask);
+      for (AttentionKernel kernel : kernels()) {
+        const at::Tensor got =
+            scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+        EXPECT_EQ(excess(got, want, tolerance_for(in.v)), "") << name(kernel) << " " << describe(s);
+      }
+    }
+    for (AttentionKernel kernel : kernels()) {
+      const at::Tensor got =
+          scaled_dot_product_attention(in.q, in.k, in.v, with_empty, c10::nullopt, kernel);
+      EXPECT_TRUE(at::equal(got.select(2, s.lq - 1), at::zeros_like(got.select(2, s.lq - 1))))
+          << name(kernel) << " " << describe(s);
+    }
+  }
+}
+
+TEST(FusedAttentionTest, AdditiveAndBroadcastMasksAndExplicitScale) {
+  const Shape s{2, 4, 2, 9, 150, 32, 32, 2};
+  const Inputs in = inputs(s, 30);
+  const at::Tensor additive = at::randn({s.b, 1, s.lq, s.lk}, generator(5)) * 2;
+  const at::Tensor per_head_keys =
+      at::rand({1, s.hq, 1, s.lk}, generator(6)) < 0.5;                            // rows broadcast
+  const at::Tensor transposed = (at::rand({s.lk, s.lq}, generator(7)) < 0.7).t();  // strided keys
+  for (const at::Tensor& mask : {additive, per_head_keys, transposed}) {
+    const at::Tensor want = float64_reference(in, mask);
+    for (AttentionKernel kernel : kernels()) {
+      const at::Tensor got =
+          scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+      EXPECT_EQ(excess(got, want, tolerance_for(in.v)), "")
+          << name(kernel) << " mask " << mask.sizes();
+    }
+  }
+  const at::Tensor want = scaled_dot_product_attention_reference(
+      in.q.to(at::kDouble), in.k.to(at::kDouble), in.v.to(at::kDouble), at::Tensor(), 0.5);
+  for (AttentionKernel kernel : kernels()) {
+    EXPECT_EQ(excess(scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), 0.5, kernel),
+                     want, tolerance_for(in.v)),
+              "");
+  }
+}
+
+// Scores far apart: the largest wins outright, without overflow; a one-hot key gives its value.
+TEST(FusedAttentionTest, LargeScoresStayFinite) {
+  at::Tensor q = at::zeros({1, 1, 2, 16});
+  at::Tensor k = at::zeros({1, 1, 100, 16});
+  const at::Tensor v = at::randn({1, 1, 100, 16}, generator(8)).to(at::kBFloat16);
+  q.select(2, 0).fill_(8);
+  k.select(2, 77).fill_(8);  // score 8 * 8 * 16 / 4 = 256 against 0
+  q.select(2, 1).fill_(-100);
+  for (AttentionKernel kernel : kernels()) {
+    const at::Tensor out = scaled_dot_product_attention(q.to(at::kBFloat16), k.to(at::kBFloat16), v,
+                                                        at::Tensor(), c10::nullopt, kernel);
+    EXPECT_TRUE(at::equal(out[0][0][0], v[0][0][77])) << name(kernel);
+    EXPECT_TRUE(at::isfinite(out.to(at::kFloat)).all().item<bool>()) << name(kernel);
+  }
+}
+
+TEST(FusedAttentionTest, PreparedKeysServeQueryRangesIntoStridedOutput) {
+  const Shape s{1, 6, 3, 40, 300, 64, 64, 1};
+  const Inputs in = inputs(s, 40);
+  const at::Tensor mask = at::rand({s.lq, s.lk}, generator(9)) < 0.3;
+  for (AttentionKernel kernel : kernels()) {
+    const at::Tensor whole =
+        scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+    const AttentionKeys keys(in.k, in.v, kernel);
+    EXPECT_EQ(keys.keys(), s.lk);
+    at::Tensor out = at::empty({s.b, s.hq, s.lq, s.dv}, in.q.options());
+    for (std::int64_t start = 0; start < s.lq; start += 16) {
+      const std::int64_t end = std::min(s.lq, start + 16);
+      keys.attend(in.q.narrow(2, start, end - start), mask.narrow(0, start, end - start), 0.125,
+                  out.narrow(2, start, end - start));
+    }
+    EXPECT_TRUE(at::equal(out, whole)) << name(kernel);
+  }
+}
+
+TEST(FusedAttentionTest, OtherTypesTakeTheReference) {
+  const Shape s{1, 4, 2, 5, 70, 16, 16, 1};
+  const Inputs in = inputs(s, 50);
+  const at::Tensor mask = at::rand({s.lq, s.lk}, generator(10)) < 0.5;
+  for (at::ScalarType type : {at::kFloat, at::kHalf}) {
+    const at::Tensor got =
+        scaled_dot_product_attention(in.q.to(type), in.k.to(type), in.v.to(type), mask);
+    EXPECT_EQ(got.scalar_type(), type);
+    EXPECT_TRUE(at::equal(got, scaled_dot_product_attention_reference(in.q.to(type), in.k.to(type),
+                                                                      in.v.to(type), mask)));
+  }
+}
+
+TEST(FusedAttentionTest, ArgumentErrorsAreRefused) {
+  using omb::test::failure_of;
+  using ::testing::HasSubstr;
+  const at::Tensor q = at::zeros({2, 4, 3, 8}, at::kBFloat16);
+  const at::Tensor k = at::zeros({2, 2, 5, 8}, at::kBFloat16);
+  const at::Tensor v = at::zeros({2, 2, 5, 8}, at::kBFloat16);
+  struct Case {
+    const char* what;
+    at::Tensor q, k, v, mask;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"3-D query", q[0], k, v, {}, "4-D"},
+      {"3-D keys", q, k[0], v, {}, "4-D"},
+      {"values of other length", q, k, at::zeros({2, 2, 6, 8}, at::kBFloat16), {}, "do not match"},
+      {"query width", at::zeros({2, 4, 3, 9}, at::kBFloat16), k, v, {}, "width"},
+      {"key batch", at::zeros({3, 4, 3, 8}, at::kBFloat16), k, v, {}, "key batch"},
+      {"heads", at::zeros({2, 3, 3, 8}, at::kBFloat16), k, v, {}, "cannot share"},
+      {"no key heads",
+       q,
+       at::zeros({2, 0, 5, 8}, at::kBFloat16),
+       at::zeros({2, 0, 5, 8}, at::kBFloat16),
+       {},
+       "no key heads"},
+      {"types", q.to(at::kFloat), k, v, {}, "one type"},
+      {"mask shape", q, k, v, at::ones({4, 5}, at::kBool), "must match"},
+      {"mask type", q, k, v, at::ones({3, 5}, at::kInt), "boolean or floating"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(failure_of([&] { scaled_dot_product_attention(c.q, c.k, c.v, c.mask); }),
+                HasSubstr(c.expected))
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace bx::detail

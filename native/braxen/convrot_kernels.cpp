@@ -139,6 +139,35 @@ OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::
   }
 }
 
+constexpr std::int64_t kMicroRows = 4;
+
+// kMicroRows rows by 64 columns over one K block: the int32 sums in `tile` (row stride 128) plus the
+// products of the flipped codes `a` (row stride 128 quads) and the packed weights `w` (four column
+// groups of 16).
+OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int32_t* a, std::int32_t* tile) {
+  constexpr std::int64_t kQuads = kBlockK / 4;
+  __m512i acc[kMicroRows][4];
+  for (int i = 0; i < kMicroRows; ++i) {
+    for (int v = 0; v < 4; ++v) acc[i][v] = _mm512_loadu_si512(tile + i * kTileColumns + v * 16);
+  }
+  for (std::int64_t q = 0; q < kQuads; ++q) {
+    const __m512i w0 = _mm512_loadu_si512(w + (0 * kQuads + q) * 16);
+    const __m512i w1 = _mm512_loadu_si512(w + (1 * kQuads + q) * 16);
+    const __m512i w2 = _mm512_loadu_si512(w + (2 * kQuads + q) * 16);
+    const __m512i w3 = _mm512_loadu_si512(w + (3 * kQuads + q) * 16);
+    for (int i = 0; i < kMicroRows; ++i) {
+      const __m512i av = _mm512_set1_epi32(a[i * kQuads + q]);
+      acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], av, w0);
+      acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], av, w1);
+      acc[i][2] = _mm512_dpbusd_epi32(acc[i][2], av, w2);
+      acc[i][3] = _mm512_dpbusd_epi32(acc[i][3], av, w3);
+    }
+  }
+  for (int i = 0; i < kMicroRows; ++i) {
+    for (int v = 0; v < 4; ++v) _mm512_storeu_si512(tile + i * kTileColumns + v * 16, acc[i][v]);
+  }
+}
+
 OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, const std::uint16_t* bias) {
   __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(a_scale)),
                            _mm512_loadu_ps(w_scales));
@@ -151,7 +180,7 @@ OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, 
 OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
   thread_local TileScratch scratch;
   constexpr std::int64_t kQuads = kBlockK / 4;
-  const std::int64_t padded_rows = (rows + 3) / 4 * 4;
+  const std::int64_t padded_rows = (rows + kMicroRows - 1) / kMicroRows * kMicroRows;
   scratch.packed.resize(static_cast<std::size_t>(kTileColumns * kQuads));
   scratch.flipped.resize(static_cast<std::size_t>(padded_rows * kQuads));
   scratch.acc.assign(static_cast<std::size_t>(padded_rows * kTileColumns), 0);
@@ -165,36 +194,16 @@ OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, s
   for (std::int64_t k0 = 0; k0 < g.k; k0 += kBlockK) {
     pack_block(g, col0, k0, packed, column_sums);
     for (std::int64_t r = 0; r < padded_rows; ++r) {
-      // Padding rows of the last quartet repeat the last real row; they are never stored.
+      // Padding rows of the last micro tile repeat the last real row; they are never stored.
       const std::int8_t* a = g.a + (row0 + std::min(r, rows - 1)) * static_cast<std::int64_t>(g.k) + k0;
       for (std::int64_t c = 0; c < kBlockK; c += 64) {
         _mm512_storeu_si512(flipped + r * kQuads + c / 4, _mm512_xor_si512(_mm512_loadu_si512(a + c), flip));
       }
     }
-    for (std::int64_t r = 0; r < padded_rows; r += 4) {
-      for (std::int64_t half = 0; half < 2; ++half) {
-        __m512i acc[4][4];
-        for (int i = 0; i < 4; ++i) {
-          for (int v = 0; v < 4; ++v) acc[i][v] = _mm512_loadu_si512(tile + (r + i) * kTileColumns + half * 64 + v * 16);
-        }
-        const std::int32_t* wp = packed + half * 4 * kQuads * 16;
-        const std::int32_t* ap = flipped + r * kQuads;
-        for (std::int64_t q = 0; q < kQuads; ++q) {
-          const __m512i w0 = _mm512_loadu_si512(wp + (0 * kQuads + q) * 16);
-          const __m512i w1 = _mm512_loadu_si512(wp + (1 * kQuads + q) * 16);
-          const __m512i w2 = _mm512_loadu_si512(wp + (2 * kQuads + q) * 16);
-          const __m512i w3 = _mm512_loadu_si512(wp + (3 * kQuads + q) * 16);
-          for (int i = 0; i < 4; ++i) {
-            const __m512i av = _mm512_set1_epi32(ap[i * kQuads + q]);
-            acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], av, w0);
-            acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], av, w1);
-            acc[i][2] = _mm512_dpbusd_epi32(acc[i][2], av, w2);
-            acc[i][3] = _mm512_dpbusd_epi32(acc[i][3], av, w3);
-          }
-        }
-        for (int i = 0; i < 4; ++i) {
-          for (int v = 0; v < 4; ++v) _mm512_storeu_si512(tile + (r + i) * kTileColumns + half * 64 + v * 16, acc[i][v]);
-        }
+    // Each half of the packed block (32 KB) is reused by every row group while it is in L1.
+    for (std::int64_t half = 0; half < 2; ++half) {
+      for (std::int64_t r = 0; r < padded_rows; r += kMicroRows) {
+        micro_tile(packed + half * 4 * kQuads * 16, flipped + r * kQuads, tile + r * kTileColumns + half * 64);
       }
     }
   }

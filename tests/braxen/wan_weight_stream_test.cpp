@@ -3,12 +3,14 @@
 // short reads, eviction and failures inside a block, and the check that the file did not change.
 #include "native/braxen/wan_weight_stream.h"
 
+#include "native/braxen/wan.h"
 #include "native/braxen/weights.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"
 #include "tests/support/temp_dir.h"
 
+#include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
@@ -346,6 +348,37 @@ TEST_F(WanWeightStreamTest, StreamingNeedsFreshWeights) {
   Weights weights(file().string(), mps::device(), c10::ScalarType::BFloat16, false, BraxCheckpoint::Generic, true);
   weights.get("head.weight");
   EXPECT_EQ(failure_of([&] { weights.enable_wan_streaming({}, {}); }), "Wan streaming requires fresh weights");
+}
+
+// The reduced Wan model, INT8 kernels on: the same bits with streaming off, with every read-ahead
+// admitted and with none.
+TEST_F(WanWeightStreamTest, TheReducedWanGivesTheSameBitsStreamedOrNot) {
+  const CheckpointSpec spec = omb::test::wan_checkpoint(BraxCheckpoint::WanX4);
+  omb::test::write_checkpoint(file(), spec);
+  const auto run = [&](int mode) {
+    Weights weights(file().string(), mps::device(), c10::ScalarType::BFloat16, false, BraxCheckpoint::WanX4, true);
+    if (mode > 0) weights.enable_wan_streaming({}, [mode](std::uint64_t) { return mode == 1; });
+    Wan wan(weights, nullptr, omb::test::WanOptions::reduced().dims);
+    std::vector<at::Tensor> outputs;
+    at::Generator gen = at::make_generator<at::CPUGeneratorImpl>(5);
+    for (int step = 0; step < 2; ++step) {
+      const at::Tensor cond = (at::rand({1, 3, 64, 96}, gen) * 2 - 1).to(at::kBFloat16);
+      outputs.push_back(wan.step(cond, at::randn({1, 48, 1, 4, 6}, gen)));
+    }
+    if (mode > 0) {
+      const WanStreamStats s = weights.wan_stream_stats();
+      EXPECT_EQ(s.blocks, 90u);  // conditioning, then two denoising passes
+      EXPECT_EQ(s.prefetched, mode == 1 ? 87u : 0u);
+    }
+    return outputs;
+  };
+  testing::internal::CaptureStderr();
+  const auto plain = run(0), admitted = run(1), denied = run(2);
+  testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_TRUE(plain[i].equal(admitted[i])) << i;
+    EXPECT_TRUE(plain[i].equal(denied[i])) << i;
+  }
 }
 
 }  // namespace

@@ -191,6 +191,15 @@ at::Tensor hadamard_rotate(const at::Tensor& x, HadamardKernel kernel) {
   return out;
 }
 
+void hadamard_rotate_bf16(const c10::BFloat16* in, c10::BFloat16* out, std::int64_t groups,
+                          HadamardKernel kernel) {
+  if (resolve(kernel) == HadamardKernel::avx512) {
+    rotate_groups_avx512(in, out, groups);
+  } else {
+    rotate_groups_portable(in, out, groups);
+  }
+}
+
 at::Tensor hadamard_rotate_reference(const at::Tensor& x) {
   const at::Tensor h = hadamard_matrix().to(x.device());
   return at::matmul(x.reshape({-1, kGroup}).to(at::kFloat), h)

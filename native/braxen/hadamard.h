@@ -31,6 +31,11 @@ bool hadamard_kernel_available(HadamardKernel kernel);
 // and device. Every kernel gives the same bits.
 at::Tensor hadamard_rotate(const at::Tensor& x, HadamardKernel kernel = HadamardKernel::automatic);
 
+// The groups of one BF16 buffer (`groups` x 256 values) rotated into `out` by the fast kernel:
+// the same bits as hadamard_rotate, without tensors (for kernels that rotate a row at a time).
+void hadamard_rotate_bf16(const c10::BFloat16* in, c10::BFloat16* out, std::int64_t groups,
+                          HadamardKernel kernel = HadamardKernel::automatic);
+
 // The plain matrix form of the same rotation: (x as float32 viewed [-1, 256]) times H, back to x's
 // shape and type.
 at::Tensor hadamard_rotate_reference(const at::Tensor& x);

@@ -6,8 +6,9 @@
 // the caller's (run, get, evict, the counters) and at most one read-ahead task at a time, which
 // touches only `read`, `stop` and the two atomic byte counters.
 //
-// Streaming is not part of this build yet: constructing a stream throws std::logic_error, so
-// bx::Weights::enable_wan_streaming fails and the store serves every tensor itself.
+// Block runs visit the blocks in order; a read-ahead for block b + 1 is started while block b
+// computes (when the admission callback allows its bytes) and must be taken by the next run.
+// Failures inside a run stop the read-ahead, synchronise and evict before they reach the caller.
 #pragma once
 
 #include "native/braxen/wan_stream_types.h"
@@ -27,7 +28,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace bx {
+
+namespace detail {
+// The positioned read the stream uses (pread unless a test sets another; null restores pread).
+using PositionedRead = ssize_t (*)(int fd, void* buffer, std::size_t count, off_t offset);
+void set_positioned_read_for_testing(PositionedRead read);
+}  // namespace detail
 
 class WanWeightStream {
  public:

@@ -7,6 +7,7 @@
 #include "native/braxen/convrot.h"
 #include "native/braxen/wan_names.h"
 #include "native/braxen/wan_weight_stream.h"
+#include "native/platform/kqueue.h"
 #include "native/braxen/weight_slice.h"
 #include "native/platform/mps.h"
 
@@ -370,6 +371,8 @@ void Weights::record_int8(std::size_t count, bool gelu) const {
 void Weights::enable_wan_streaming(std::function<bool()> cancel,
                                    std::function<bool(std::uint64_t)> admit) {
   if (stream || !cache.empty()) throw std::logic_error("Wan streaming requires fresh weights");
+  // Without a watch the source check still compares the file's status.
+  if (mapping->kqueue < 0) mapping->kqueue = omb::platform::kqueue::watch_file(mapping->fd);
   stream = std::make_unique<WanWeightStream>(mapping->fd, header, data_offset, mapping->size, device,
                                              dtype, keep_dtypes, std::move(cancel), std::move(admit),
                                              tensorops_int8);
@@ -380,8 +383,12 @@ void Weights::verify_wan_source() const {
   if (!stream) return;
   struct stat now {};
   const struct stat& then = mapping->stat;
+  const bool watched = mapping->kqueue >= 0;
+  // A status change with fewer links is the removal of one of the file's names, not a change of it.
   const bool same = ::fstat(mapping->fd, &now) == 0 && now.st_size == then.st_size &&
-                    same_time(now.st_mtim, then.st_mtim) && same_time(now.st_ctim, then.st_ctim);
+                    same_time(now.st_mtim, then.st_mtim) &&
+                    (!watched || omb::platform::kqueue::poll_events(mapping->kqueue) == 0) &&
+                    (same_time(now.st_ctim, then.st_ctim) || (watched && now.st_nlink < then.st_nlink));
   if (!same) fail("Wan weights changed during restoration / 修复期间 Wan 权重已变化");
 }
 

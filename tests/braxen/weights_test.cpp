@@ -528,8 +528,8 @@ TEST_F(WeightsTest, WanKindsPrintTheirBackendAndCounters) {
   testing::internal::CaptureStderr();
   {
     const auto weights = open(BraxCheckpoint::WanX4);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Braxen ConvRot backend=mps-w8a16\n");
-    EXPECT_FALSE(weights->tensorops_int8);  // the INT8 kernels are not available here
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Braxen ConvRot backend=tensorops-w8a8\n");
+    EXPECT_TRUE(weights->tensorops_int8);  // BF16 on the device, and the INT8 kernels are built
     weights->record_int8(3, false);
     weights->record_int8(2, true);
     testing::internal::CaptureStderr();

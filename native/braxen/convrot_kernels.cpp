@@ -1,0 +1,277 @@
+// The INT8 ConvRot kernel bodies: row rotation and quantisation, and the W8A8 output tile with its
+// dequantise / bias / GELU epilogue. Compiled without multiply-add contraction: the epilogue's
+// roundings are fixed.
+//
+// The VNNI tile multiplies with vpdpbusd, which takes one unsigned operand: the activation codes are
+// flipped to unsigned (c ^ 0x80 = c + 128) and 128 times each weight column's sum is taken off
+// again, so the int32 sums are exactly those of the signed products. Per 512-column block the
+// tile's 128 weight rows are packed as [8 column groups][128 column quads][16 columns][4 bytes], so
+// one vector holds four consecutive columns of K for 16 output columns.
+#include "native/braxen/convrot_kernels.h"
+
+#include "native/braxen/float16.h"
+#include "native/braxen/hadamard.h"
+#include "native/common/avx512.h"
+
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#define OMB_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+
+namespace bx::detail::convrot {
+namespace {
+
+constexpr std::int64_t kGroup = 256;
+
+bool vnni_supported() {
+#if defined(__x86_64__)
+  static const bool supported = omb::simd::avx512_supported() && __builtin_cpu_supports("avx512vnni");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+Kernel resolve(Kernel kernel) {
+  if (kernel != Kernel::automatic) return kernel;
+  return vnni_supported() ? Kernel::vnni : Kernel::portable;
+}
+
+bool bf16_not_finite(std::uint16_t bits) { return (bits & 0x7F80u) == 0x7F80u; }
+
+// ---- quantisation -------------------------------------------------------------------------------
+
+float quantize_portable(const std::uint16_t* values, std::int8_t* codes, std::int64_t k) {
+  float maximum = 0.0f;
+  bool finite = true;
+  for (std::int64_t i = 0; i < k; ++i) {
+    if (bf16_not_finite(values[i])) finite = false;
+    maximum = std::max(maximum, std::fabs(bf16_widen(values[i])));
+  }
+  if (!finite) {
+    std::memset(codes, 0, static_cast<std::size_t>(k));
+    return std::nanf("");
+  }
+  const float scale = maximum == 0.0f ? 1.0f : maximum / 127.0f;
+  for (std::int64_t i = 0; i < k; ++i) {
+    const float q = std::rint(bf16_widen(values[i]) / scale);
+    codes[i] = static_cast<std::int8_t>(std::min(127.0f, std::max(-127.0f, q)));
+  }
+  return scale;
+}
+
+#if defined(__x86_64__)
+OMB_AVX512 float quantize_avx512(const std::uint16_t* values, std::int8_t* codes, std::int64_t k) {
+  __m512i magnitude = _mm512_setzero_si512();  // BF16 magnitudes order like their bits
+  __mmask16 not_finite = 0;
+  const __m512i abs_mask = _mm512_set1_epi32(0x7FFF);
+  const __m512i exponent = _mm512_set1_epi32(0x7F80);
+  for (std::int64_t i = 0; i < k; i += 16) {
+    const __m512i bits = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i)));
+    const __m512i m = _mm512_and_si512(bits, abs_mask);
+    magnitude = _mm512_max_epu32(magnitude, m);
+    not_finite |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exponent), exponent);
+  }
+  if (not_finite != 0) {
+    std::memset(codes, 0, static_cast<std::size_t>(k));
+    return std::nanf("");
+  }
+  const float maximum = bf16_widen(static_cast<std::uint16_t>(_mm512_reduce_max_epu32(magnitude)));
+  const float scale = maximum == 0.0f ? 1.0f : maximum / 127.0f;
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 hi = _mm512_set1_ps(127.0f), lo = _mm512_set1_ps(-127.0f);
+  for (std::int64_t i = 0; i < k; i += 16) {
+    const __m512 v = omb::simd::float_from_bf16_bits(
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i))));
+    __m512 q = _mm512_roundscale_ps(_mm512_div_ps(v, s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q = _mm512_min_ps(hi, _mm512_max_ps(lo, q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + i), _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(q)));
+  }
+  return scale;
+}
+#endif
+
+// ---- GEMM ---------------------------------------------------------------------------------------
+
+std::uint16_t round_bf16(float v) { return bf16_from_float(v); }
+
+void gemm_tile_portable(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
+  for (std::int64_t i = row0; i < row0 + rows; ++i) {
+    const std::int8_t* a = g.a + i * g.k;
+    for (std::int64_t j = col0; j < col0 + kTileColumns; ++j) {
+      const std::int8_t* w = g.w + j * g.k;
+      std::int32_t acc = 0;
+      for (std::int64_t c = 0; c < g.k; ++c) acc += static_cast<std::int32_t>(a[c]) * w[c];
+      g.out[i * g.n + j] = round_bf16(epilogue(acc, g.a_scales[i], g.w_scales[j], g.bias[j], g.gelu));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Per-thread scratch of the VNNI tile, kept between tiles.
+struct TileScratch {
+  std::vector<std::int32_t> packed;      // 128 x 512 bytes of packed weights
+  std::vector<std::int32_t> flipped;     // rows x 512 bytes of unsigned activation codes
+  std::vector<std::int32_t> acc;         // rows x 128 sums
+};
+
+// Packs W[col0 .. col0 + 128, k0 .. k0 + 512) and adds each column's sum to `column_sums`.
+OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::int64_t k0, std::int32_t* packed,
+                                __m512i column_sums[8]) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (int group = 0; group < 8; ++group) {
+    std::int32_t* out = packed + group * (kBlockK / 4) * 16;
+    for (int quad0 = 0; quad0 < kBlockK / 4; quad0 += 16) {
+      __m512i r[16];
+      for (int c = 0; c < 16; ++c) {
+        r[c] = _mm512_loadu_si512(g.w + (col0 + group * 16 + c) * static_cast<std::int64_t>(g.k) + k0 + quad0 * 4);
+      }
+      omb::simd::transpose16(r);  // r[q] now holds quad quad0 + q of the 16 columns
+      for (int q = 0; q < 16; ++q) {
+        _mm512_storeu_si512(out + (quad0 + q) * 16, r[q]);
+        column_sums[group] = _mm512_dpbusd_epi32(column_sums[group], ones, r[q]);
+      }
+    }
+  }
+}
+
+constexpr std::int64_t kMicroRows = 4;
+
+// kMicroRows rows by 64 columns over one K block: the int32 sums in `tile` (row stride 128) plus the
+// products of the flipped codes `a` (row stride 128 quads) and the packed weights `w` (four column
+// groups of 16).
+OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int32_t* a, std::int32_t* tile) {
+  constexpr std::int64_t kQuads = kBlockK / 4;
+  __m512i acc[kMicroRows][4];
+  for (int i = 0; i < kMicroRows; ++i) {
+    for (int v = 0; v < 4; ++v) acc[i][v] = _mm512_loadu_si512(tile + i * kTileColumns + v * 16);
+  }
+  for (std::int64_t q = 0; q < kQuads; ++q) {
+    const __m512i w0 = _mm512_loadu_si512(w + (0 * kQuads + q) * 16);
+    const __m512i w1 = _mm512_loadu_si512(w + (1 * kQuads + q) * 16);
+    const __m512i w2 = _mm512_loadu_si512(w + (2 * kQuads + q) * 16);
+    const __m512i w3 = _mm512_loadu_si512(w + (3 * kQuads + q) * 16);
+    for (int i = 0; i < kMicroRows; ++i) {
+      const __m512i av = _mm512_set1_epi32(a[i * kQuads + q]);
+      acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], av, w0);
+      acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], av, w1);
+      acc[i][2] = _mm512_dpbusd_epi32(acc[i][2], av, w2);
+      acc[i][3] = _mm512_dpbusd_epi32(acc[i][3], av, w3);
+    }
+  }
+  for (int i = 0; i < kMicroRows; ++i) {
+    for (int v = 0; v < 4; ++v) _mm512_storeu_si512(tile + i * kTileColumns + v * 16, acc[i][v]);
+  }
+}
+
+OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, const std::uint16_t* bias) {
+  __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(a_scale)),
+                           _mm512_loadu_ps(w_scales));
+  v = omb::simd::float_from_bf16_bits(omb::simd::bf16_bits(v));
+  const __m512 b = omb::simd::float_from_bf16_bits(
+      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bias))));
+  return _mm512_add_ps(v, b);
+}
+
+OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
+  thread_local TileScratch scratch;
+  constexpr std::int64_t kQuads = kBlockK / 4;
+  const std::int64_t padded_rows = (rows + kMicroRows - 1) / kMicroRows * kMicroRows;
+  scratch.packed.resize(static_cast<std::size_t>(kTileColumns * kQuads));
+  scratch.flipped.resize(static_cast<std::size_t>(padded_rows * kQuads));
+  scratch.acc.assign(static_cast<std::size_t>(padded_rows * kTileColumns), 0);
+  std::int32_t* packed = scratch.packed.data();
+  std::int32_t* flipped = scratch.flipped.data();
+  std::int32_t* tile = scratch.acc.data();
+  __m512i column_sums[8];
+  for (auto& s : column_sums) s = _mm512_setzero_si512();
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+
+  for (std::int64_t k0 = 0; k0 < g.k; k0 += kBlockK) {
+    pack_block(g, col0, k0, packed, column_sums);
+    for (std::int64_t r = 0; r < padded_rows; ++r) {
+      // Padding rows of the last micro tile repeat the last real row; they are never stored.
+      const std::int8_t* a = g.a + (row0 + std::min(r, rows - 1)) * static_cast<std::int64_t>(g.k) + k0;
+      for (std::int64_t c = 0; c < kBlockK; c += 64) {
+        _mm512_storeu_si512(flipped + r * kQuads + c / 4, _mm512_xor_si512(_mm512_loadu_si512(a + c), flip));
+      }
+    }
+    // Each half of the packed block (32 KB) is reused by every row group while it is in L1.
+    for (std::int64_t half = 0; half < 2; ++half) {
+      for (std::int64_t r = 0; r < padded_rows; r += kMicroRows) {
+        micro_tile(packed + half * 4 * kQuads * 16, flipped + r * kQuads, tile + r * kTileColumns + half * 64);
+      }
+    }
+  }
+
+  for (int group = 0; group < 8; ++group) column_sums[group] = _mm512_slli_epi32(column_sums[group], 7);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::int64_t i = row0 + r;
+    const float a_scale = g.a_scales[i];
+    std::uint16_t* out = g.out + i * static_cast<std::int64_t>(g.n) + col0;
+    for (int group = 0; group < 8; ++group) {
+      const __m512i acc = _mm512_sub_epi32(_mm512_loadu_si512(tile + r * kTileColumns + group * 16), column_sums[group]);
+      if (!g.gelu) {
+        const __m512 v = epilogue16(acc, a_scale, g.w_scales + col0 + group * 16, g.bias + col0 + group * 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + group * 16), omb::simd::bf16_round(v));
+      } else {
+        alignas(64) std::int32_t sums[16];
+        _mm512_store_si512(sums, acc);
+        for (int c = 0; c < 16; ++c) {
+          const std::int64_t j = col0 + group * 16 + c;
+          out[group * 16 + c] = round_bf16(epilogue(sums[c], a_scale, g.w_scales[j], g.bias[j], true));
+        }
+      }
+    }
+  }
+}
+#else
+void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
+  gemm_tile_portable(g, row0, rows, col0);
+}
+#endif
+
+}  // namespace
+
+bool kernel_available(Kernel kernel) { return kernel != Kernel::vnni || vnni_supported(); }
+
+float epilogue(std::int32_t acc, float a_scale, float w_scale, std::uint16_t bias, bool gelu) {
+  float v = static_cast<float>(acc) * a_scale * w_scale;
+  v = bf16_widen(bf16_from_float(v));
+  v += bf16_widen(bias);
+  if (gelu) {
+    const float x = bf16_widen(bf16_from_float(v));
+    const float inner = 0.7978845608028654f * (x + 0.044715f * (x * x * x));
+    v = 0.5f * x * (1.0f + std::tanh(std::min(10.0f, std::max(-10.0f, inner))));
+  }
+  return v;
+}
+
+float rotate_quantize_row(const std::uint16_t* input, std::int8_t* codes, std::uint16_t* scratch,
+                          std::int64_t k, Kernel kernel) {
+  kernel = resolve(kernel);
+  const HadamardKernel rotation = kernel == Kernel::vnni ? HadamardKernel::avx512 : HadamardKernel::portable;
+  hadamard_rotate_bf16(reinterpret_cast<const c10::BFloat16*>(input), reinterpret_cast<c10::BFloat16*>(scratch),
+                       k / kGroup, rotation);
+#if defined(__x86_64__)
+  if (kernel == Kernel::vnni) return quantize_avx512(scratch, codes, k);
+#endif
+  return quantize_portable(scratch, codes, k);
+}
+
+void gemm_tile(const GemmArguments& args, std::int64_t row0, std::int64_t tile_rows, std::int64_t col0,
+               Kernel kernel) {
+  const std::int64_t rows = std::min<std::int64_t>(tile_rows, static_cast<std::int64_t>(args.m) - row0);
+  if (rows <= 0) return;
+  if (resolve(kernel) == Kernel::vnni) {
+    gemm_tile_vnni(args, row0, rows, col0);
+  } else {
+    gemm_tile_portable(args, row0, rows, col0);
+  }
+}
+
+}  // namespace bx::detail::convrot

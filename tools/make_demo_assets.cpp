@@ -1,8 +1,10 @@
-// Generates the demo's assets: a small restoring graph package and a 1080x1440 picture (PNG).
+// Generates the demo's assets: a small restoring graph package whose weights live outside the graphs
+// (the DiT's file with its stage manifest, so that it can also be streamed) and a 1080x1440 picture
+// (PNG). The weights are deterministic fills, no trained model.
 //
-//   make_demo_assets <dir>   writes <dir>/package and <dir>/picture.png
+//   make_demo_assets <dir>   writes <dir>/package, <dir>/weights and <dir>/picture.png
 #include "native/apple/video_io.h"
-#include "tests/support/restore_package.h"
+#include "tests/support/dit_fixture.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,7 +17,9 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::remove_all(dir);
-  omb::test::write_restore_package(dir / "package");
+  omb::test::StreamingPackageOptions options;
+  options.dit.pause = false;  // the demo host runs the graphs without the test operators
+  omb::test::write_streaming_package(dir / "package", dir / "weights", options);
 
   // Soft colour gradients with rings, so the restored picture is easy to compare by eye.
   omb::MediaFrame picture;

@@ -2,9 +2,12 @@
 //
 // It drives the engine only through the public ombt_ interface and uses the library's still-image
 // functions to read and write pictures. A progress line follows the engine's stage events; Ctrl-C
-// cancels the running restore.
+// cancels the running restore. With --weights the package's graphs take their weights from that
+// directory; with --streaming (which needs --weights) each picture is restored through a streaming
+// session, which reads the DiT's weights stage by stage, and --prefetch reads each stage ahead.
 //
-//   ombrel2_demo [--seed N] [--no-postprocess] <package dir> <output dir> <image>...
+//   ombrel2_demo [--seed N] [--no-postprocess] [--weights DIR [--streaming [--prefetch]]]
+//                <package dir> <output dir> <image>...
 #include "ombt.h"
 
 #include "native/apple/video_io.h"
@@ -69,8 +72,8 @@ omb::MediaFrame to_frame(const ombt_result& result) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ombrel2_demo [--seed N] [--no-postprocess] <package dir> <output dir> "
-               "<image>...\n");
+               "usage: ombrel2_demo [--seed N] [--no-postprocess] [--weights DIR [--streaming "
+               "[--prefetch]]] <package dir> <output dir> <image>...\n");
   return 2;
 }
 
@@ -79,24 +82,38 @@ int usage() {
 int main(int argc, char** argv) {
   std::uint64_t seed = 42;
   int postprocess = 1;
+  std::string weights;
+  bool streaming = false;
+  bool prefetch = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--no-postprocess") == 0) {
       postprocess = 0;
+    } else if (std::strcmp(argv[i], "--weights") == 0 && i + 1 < argc) {
+      weights = argv[++i];
+    } else if (std::strcmp(argv[i], "--streaming") == 0) {
+      streaming = true;
+    } else if (std::strcmp(argv[i], "--prefetch") == 0) {
+      prefetch = true;
     } else {
       args.emplace_back(argv[i]);
     }
   }
-  if (args.size() < 3) return usage();
+  if (args.size() < 3 || (streaming && weights.empty()) || (prefetch && !streaming)) return usage();
   const fs::path package = args[0];
   const fs::path output = args[1];
   fs::create_directories(output);
 
   char err[1024] = {};
   ombt_session* session = nullptr;
-  if (ombt_create(package.c_str(), &session, err, sizeof err) != 0) {
+  const int created =
+      streaming        ? ombt_create_streaming_with_options(package.c_str(), weights.c_str(), prefetch,
+                                                            &session, err, sizeof err)
+      : weights.empty() ? ombt_create(package.c_str(), &session, err, sizeof err)
+                        : ombt_create_external(package.c_str(), weights.c_str(), &session, err, sizeof err);
+  if (created != 0) {
     std::fprintf(stderr, "cannot open the graph package: %s\n", err);
     return 1;
   }
@@ -113,8 +130,10 @@ int main(int argc, char** argv) {
       const omb::MediaFrame frame = omb::read_image(image);
       const std::vector<float> rgb = to_planar(frame);
       ombt_result* result = nullptr;
-      if (ombt_restore(session, rgb.data(), rgb.size(), 1, frame.height, frame.width, seed,
-                       postprocess, &result, err, sizeof err) != 0) {
+      // Streaming sessions restore frames independently; the others as one batch.
+      const auto restore = streaming ? ombt_restore_independent : ombt_restore;
+      if (restore(session, rgb.data(), rgb.size(), 1, frame.height, frame.width, seed, postprocess,
+                  &result, err, sizeof err) != 0) {
         std::printf("\n%s: restore failed: %s\n", progress.image.c_str(), err);
         ++failures;
         if (std::strcmp(err, "cancelled") == 0) break;

@@ -11,6 +11,8 @@
 // parallel stripes of rows on OpenCV's parallel back end and return when every pixel is done.
 #pragma once
 
+#include "native/common/float_bits.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -61,17 +63,8 @@ cv::Mat quantize_rgb8(const cv::Mat& frame);
 
 namespace detail {
 
-inline std::uint32_t bits_of(float x) {
-  std::uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-inline float float_of(std::uint32_t b) {
-  float x;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
+inline std::uint32_t bits_of(float x) { return omb::float_bits(x); }
+inline float float_of(std::uint32_t b) { return omb::float_from_bits(b); }
 
 }  // namespace detail
 

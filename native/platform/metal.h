@@ -124,6 +124,12 @@ struct Threadgroup {
   // Threadgroup memory per index set on the encoder (64-byte aligned, not zeroed; reused by later
   // threadgroups of the same worker thread).
   const std::map<std::uint32_t, void*>& threadgroup_memory;
+
+  // Position as a linear index, x fastest.
+  std::uint64_t linear_position() const {
+    return position.width +
+           threadgroups_per_grid.width * (position.height + threadgroups_per_grid.height * position.depth);
+  }
 };
 
 // A compiled kernel: runs one threadgroup. Called concurrently for different threadgroups.

@@ -1,0 +1,229 @@
+// The Metal stand-in: kernel registration and compilation (with its failures), pipeline and device
+// answers with their test overrides, and dispatch with the recorder. Also the OS version query.
+#include "native/platform/metal.h"
+#include "native/platform/process_info.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace omb::platform::metal {
+namespace {
+
+struct Marks {
+  std::uint32_t base;
+  std::uint32_t scale;
+};
+
+// Threadgroup (x, y, z) writes base + scale * linear index + TEST_ADD into out[linear index], and
+// checks that its threadgroup memory at index 0 is usable.
+const KernelRegistration kMarkKernel{KernelDefinition{
+    "test_mark_threadgroups",
+    {{"TEST_ADD", "0", {"0", "1", "2"}}, {"TEST_THREADS", "1024", {}}},
+    false,
+    [](const Macros& macros) {
+      const std::uint32_t add = static_cast<std::uint32_t>(std::stoul(macros.at("TEST_ADD")));
+      const std::uint64_t threads = std::stoull(macros.at("TEST_THREADS"));
+      if (threads == 0) throw CompileError("TEST_THREADS must be positive");
+      KernelInstance instance;
+      instance.static_threadgroup_memory_length = 1024;
+      instance.max_total_threads_per_threadgroup = threads;
+      instance.body = [add](const Threadgroup& g) {
+        const auto& marks = g.arguments.bytes_as<Marks>(1);
+        auto* out = g.arguments.buffer_as<std::uint32_t>(0);
+        const std::uint64_t linear = g.linear_position();
+        const auto memory = g.threadgroup_memory.find(0);
+        if (memory != g.threadgroup_memory.end())
+          std::memset(memory->second, 0xAB, g.arguments.threadgroup_memory_length(0));
+        out[linear] = marks.base + marks.scale * static_cast<std::uint32_t>(linear) + add;
+      };
+      return instance;
+    }}};
+
+const KernelRegistration kTensorKernel{KernelDefinition{
+    "test_tensor_ops", {}, true, [](const Macros&) { return KernelInstance{[](const Threadgroup&) {}}; }}};
+
+std::string compile_error(const std::string& source, const CompileOptions& options = {}) {
+  Error error;
+  const auto library = system_default_device().new_library_with_source(source, options, &error);
+  EXPECT_EQ(library, nullptr) << source;
+  return error.localized_description;
+}
+
+class MetalStandInTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_pipeline_properties_for_testing(std::nullopt);
+    set_gpu_family_for_testing(std::nullopt);
+    set_pipeline_failure_for_testing("");
+    set_recording_for_testing(false);
+  }
+
+  static std::shared_ptr<const ComputePipelineState> pipeline(const std::string& source,
+                                                              const CompileOptions& options = {}) {
+    Error error;
+    const auto library = system_default_device().new_library_with_source(source, options, &error);
+    EXPECT_NE(library, nullptr) << error.localized_description;
+    if (!library) return nullptr;
+    return system_default_device().new_compute_pipeline_state(
+        library->new_function("test_mark_threadgroups"), &error);
+  }
+};
+
+TEST_F(MetalStandInTest, CompilesRegisteredKernelsWithTheirMacros) {
+  CompileOptions options;
+  options.preprocessor_macros = {{"TEST_ADD", "1"}, {"UNRELATED", "7"}};
+  Error error;
+  const auto library = system_default_device().new_library_with_source(
+      "// marks\n  kernel test_mark_threadgroups\n\n#define TEST_ADD 2\n", options, &error);
+  ASSERT_NE(library, nullptr) << error.localized_description;
+  EXPECT_EQ(library->function_names(), std::vector<std::string>{"test_mark_threadgroups"});
+  EXPECT_EQ(library->new_function("other"), nullptr);
+  const auto function = library->new_function("test_mark_threadgroups");
+  ASSERT_NE(function, nullptr);
+  // The source's #define wins over the options; macros the kernel does not read are not kept.
+  EXPECT_EQ(function->macros(), (Macros{{"TEST_ADD", "2"}, {"TEST_THREADS", "1024"}}));
+
+  const auto state = system_default_device().new_compute_pipeline_state(function, &error);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->thread_execution_width(), 32u);
+  EXPECT_EQ(state->max_total_threads_per_threadgroup(), 1024u);
+  EXPECT_EQ(state->static_threadgroup_memory_length(), 1024u);
+  EXPECT_EQ(system_default_device().max_threadgroup_memory_length(), 32768u);
+}
+
+TEST_F(MetalStandInTest, FailsLikeACompiler) {
+  CompileOptions bad_add;
+  bad_add.preprocessor_macros = {{"TEST_ADD", "3"}};
+  CompileOptions zero_threads;
+  zero_threads.preprocessor_macros = {{"TEST_THREADS", "0"}};
+  const struct {
+    std::string source;
+    CompileOptions options;
+    std::string message;
+  } cases[] = {
+      {"kernel test_mark_threadgroups\nkernel no_such_kernel\n", {},
+       "program_source:2:8: error: use of undeclared identifier 'no_such_kernel'"},
+      {"  float x;\n", {}, "program_source:1:3: error: unknown type name 'float'"},
+      {"kernel test_mark_threadgroups;\n", {}, "program_source:1:8: error: expected identifier"},
+      {"kernel test_mark_threadgroups\n", bad_add,
+       "program_source:1:8: error: static assertion failed: unsupported TEST_ADD = '3' in "
+       "'test_mark_threadgroups'"},
+      {"kernel test_mark_threadgroups\n", zero_threads,
+       "program_source:1:8: error: TEST_THREADS must be positive"},
+      {"kernel test_tensor_ops\n", {},
+       "program_source:1:8: error: tensor operations in 'test_tensor_ops' require the Metal 4.0 "
+       "language"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile_error(c.source, c.options), c.message) << c.source;
+
+  CompileOptions metal4;
+  metal4.language_version = LanguageVersion::version_4_0;
+  Error error;
+  EXPECT_NE(system_default_device().new_library_with_source("kernel test_tensor_ops", metal4, &error),
+            nullptr);
+  // An empty source is a library without functions.
+  const auto empty = system_default_device().new_library_with_source("", {}, nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->function_names().empty());
+  EXPECT_EQ(system_default_device().new_compute_pipeline_state(nullptr, &error), nullptr);
+  EXPECT_EQ(error.localized_description, "Compute function is nil");
+}
+
+TEST_F(MetalStandInTest, TestsOverrideDeviceAndPipelineAnswers) {
+  EXPECT_TRUE(system_default_device().supports_family(GPUFamily::apple10));
+  set_gpu_family_for_testing(GPUFamily::apple9);
+  EXPECT_FALSE(system_default_device().supports_family(GPUFamily::apple10));
+  EXPECT_TRUE(system_default_device().supports_family(GPUFamily::apple9));
+
+  set_pipeline_properties_for_testing(PipelineProperties{16, 512, 16384});
+  const auto narrow = pipeline("kernel test_mark_threadgroups");
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_EQ(narrow->thread_execution_width(), 16u);
+  EXPECT_EQ(narrow->max_total_threads_per_threadgroup(), 512u);
+  EXPECT_EQ(system_default_device().max_threadgroup_memory_length(), 16384u);
+  // The kernel's own limit counts too.
+  CompileOptions options;
+  options.preprocessor_macros = {{"TEST_THREADS", "128"}};
+  EXPECT_EQ(pipeline("kernel test_mark_threadgroups", options)->max_total_threads_per_threadgroup(), 128u);
+
+  set_pipeline_failure_for_testing("Compiler encountered an internal error");
+  Error error;
+  const auto library = system_default_device().new_library_with_source("kernel test_mark_threadgroups", {}, &error);
+  EXPECT_EQ(system_default_device().new_compute_pipeline_state(library->new_function("test_mark_threadgroups"), &error),
+            nullptr);
+  EXPECT_EQ(error.localized_description, "Compiler encountered an internal error");
+}
+
+TEST_F(MetalStandInTest, DispatchRunsEveryThreadgroupOnceAndIsRecorded) {
+  CompileOptions options;
+  options.preprocessor_macros = {{"TEST_ADD", "1"}};
+  const auto state = pipeline("kernel test_mark_threadgroups", options);
+  ASSERT_NE(state, nullptr);
+  // 3 x 2 x 2 threadgroups write behind a 5-element offset of the buffer.
+  std::vector<std::uint32_t> storage(5 + 12, 0);
+  const Buffer buffer{storage.data(), storage.size() * sizeof(std::uint32_t)};
+  const Marks marks{100, 3};
+
+  set_recording_for_testing(true);
+  ComputeCommandEncoder encoder;
+  encoder.set_compute_pipeline_state(state);
+  encoder.set_buffer(buffer, 5 * sizeof(std::uint32_t), 0);
+  encoder.set_bytes(&marks, sizeof(marks), 1);
+  encoder.set_threadgroup_memory_length(4096, 0);
+  encoder.dispatch_threadgroups({3, 2, 2}, {256, 1, 1});
+  encoder.memory_barrier_buffers();
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(storage[i], 0u);
+  for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(storage[5 + i], 101 + 3 * i) << i;
+
+  const auto records = recorded_dispatches_for_testing();
+  ASSERT_EQ(records.size(), 1u);
+  const DispatchRecord& r = records[0];
+  EXPECT_EQ(r.function_name, "test_mark_threadgroups");
+  EXPECT_EQ(r.macros.at("TEST_ADD"), "1");
+  EXPECT_EQ(r.threadgroups_per_grid, (Size{3, 2, 2}));
+  EXPECT_EQ(r.threads_per_threadgroup, (Size{256, 1, 1}));
+  EXPECT_EQ(r.buffers.at(0).first.contents, storage.data());
+  EXPECT_EQ(r.buffers.at(0).second, 20u);
+  EXPECT_EQ(r.bytes.at(1).size(), sizeof(Marks));
+  EXPECT_EQ(r.threadgroup_memory.at(0), 4096u);
+  EXPECT_EQ(r.barriers_after, 1);
+  set_recording_for_testing(false);
+  EXPECT_TRUE(recorded_dispatches_for_testing().empty());
+}
+
+TEST_F(MetalStandInTest, DispatchRefusesWhatTheGpuWouldNotRun) {
+  const auto state = pipeline("kernel test_mark_threadgroups");
+  std::vector<std::uint32_t> storage(4, 0);
+  const Marks marks{0, 1};
+  ComputeCommandEncoder encoder;
+  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);  // no pipeline
+  encoder.set_compute_pipeline_state(state);
+  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);  // unbound
+  encoder.set_buffer({storage.data(), 16}, 0, 0);
+  encoder.set_bytes(&marks, sizeof(marks), 1);
+  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {1025, 1, 1}), std::logic_error);
+  encoder.set_threadgroup_memory_length(32768 - 1024 + 1, 0);  // plus the static 1024 bytes
+  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);
+  encoder.set_threadgroup_memory_length(32768 - 1024, 0);
+  encoder.dispatch_threadgroups({4, 1, 1}, {32, 32, 1});
+  EXPECT_EQ(storage, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_THROW(encoder.set_buffer({storage.data(), 16}, 17, 0), std::logic_error);
+  encoder.end_encoding();
+  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);
+}
+
+TEST(ProcessInfoStandInTest, OperatingSystemVersion) {
+  using process_info::OperatingSystemVersion;
+  EXPECT_TRUE(process_info::is_operating_system_at_least({26, 4, 0}));
+  EXPECT_FALSE(process_info::is_operating_system_at_least({26, 4, 1}));
+  process_info::set_operating_system_version_for_testing(OperatingSystemVersion{26, 3, 9});
+  EXPECT_FALSE(process_info::is_operating_system_at_least({26, 4, 0}));
+  EXPECT_TRUE(process_info::is_operating_system_at_least({15, 0, 0}));
+  process_info::set_operating_system_version_for_testing(std::nullopt);
+  EXPECT_EQ(process_info::operating_system_version().minor, 4);
+}
+
+}  // namespace
+}  // namespace omb::platform::metal

@@ -1,6 +1,8 @@
 // The hybrid backend: hybrid model package validation, construction and its device check, and the
 // four hybrid operators called through the dispatcher as the graphs call them (row splits against the
 // device-only computation, stream counters, the VAE tile protocol, cancellation, messages).
+#include "ombt.h"
+
 #include "native/torch/ane_gpu.h"
 
 #include "native/platform/coreml.h"
@@ -374,6 +376,31 @@ TEST_F(AneGpuTest, SignpostsOfOneSplitCall) {
   EXPECT_FALSE(events[1].begin);
   EXPECT_EQ(events[1].id, events[0].id);
   EXPECT_EQ(events[1].message, "");
+}
+
+TEST_F(AneGpuTest, HybridSessionsThroughTheInterface) {
+  char err[256] = {};
+  ombt_session* session = nullptr;
+  const fs::path package = *dir_ / "hybrid", weights = *dir_ / "hybrid-weights";
+  ASSERT_EQ(ombt_create_ane_gpu(package.c_str(), weights.c_str(), (*dir_ / "models").c_str(), &session,
+                                err, sizeof err),
+            0)
+      << err;
+  const at::Tensor frame = at::full({1, 3, 512, 682}, 0.25f);
+  ombt_result* result = nullptr;
+  ASSERT_EQ(ombt_restore_independent(session, frame.data_ptr<float>(), frame.numel(), 1, 512, 682, 1, 0,
+                                     &result, err, sizeof err),
+            0)
+      << err;
+  EXPECT_EQ(result->frames, 1);
+  ombt_free_result(result);
+  ombt_destroy(session);
+
+  session = nullptr;
+  EXPECT_EQ(ombt_create_ane_gpu(package.c_str(), weights.c_str(), (*dir_ / "absent").c_str(), &session,
+                                err, sizeof err),
+            1);
+  EXPECT_EQ(session, nullptr);
 }
 
 }  // namespace

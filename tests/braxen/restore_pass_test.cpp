@@ -138,6 +138,7 @@ void expect_restored(const fs::path& input, const fs::path& output, double start
     EXPECT_TRUE(same_time(written[i].duration, sources[i].duration)) << "frame " << i;
     const double own = mean_difference(written[i].rgb, oracle(sources[i], g, scale));
     EXPECT_LT(own, 10.0) << "frame " << i;  // 4:2:0 chroma on tiny frames
+    if (sources.size() < 2) continue;  // no neighbour to tell the frame from
     const std::size_t other = i + 1 < sources.size() ? i + 1 : i - 1;
     EXPECT_LT(own * 2, mean_difference(written[i].rgb, oracle(sources[other], g, scale))) << "frame " << i;
   }

@@ -70,8 +70,10 @@ std::vector<std::uint8_t> oracle(const omb::MediaFrame& frame, const Geometry& g
 
 // The checkpoints of both scales, made once per process: reduced Wan, full Flash, zero residual.
 const fs::path& models() {
-  static omb::test::TempDir* dir = [] {
-    auto* d = new omb::test::TempDir;
+  // A static object, so the directory goes away when the process ends.
+  static const omb::test::TempDir dir;
+  static const bool written = [] {
+    const omb::test::TempDir* d = &dir;
     for (const auto& [scale, wan_kind, flash_kind] :
          {std::tuple{2, BraxCheckpoint::WanX2, BraxCheckpoint::FlashX2},
           std::tuple{4, BraxCheckpoint::WanX4, BraxCheckpoint::FlashX4}}) {
@@ -85,9 +87,10 @@ const fs::path& models() {
       omb::test::write_checkpoint(file, flash);
       (void)wan_kind;
     }
-    return d;
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 class RestorePassTest : public ::testing::Test {

@@ -621,7 +621,7 @@ TEST_F(WeightsTest, GeneratorEditsLeaveSharedPayloadsIntact) {
     EXPECT_TRUE(weights->get("blocks.2.attn1.to_q.weight").equal(before));
     EXPECT_GT(before.abs().sum().item<std::int64_t>(), 0);
     EXPECT_EQ(weights->get("blocks.0.ffn.net.0.proj.weight")[0][1].item<std::int64_t>(), -1);
-    // The blocks that shared the removed payload still read as the spec says.
+    // The blocks that shared the removed payload still read the values they were written with.
     EXPECT_TRUE(weights->get("blocks.29.ffn.net.0.proj.weight")
                     .equal(omb::test::stored_tensor(spec, "blocks.29.ffn.0.weight")));
   }

@@ -19,6 +19,7 @@
 #include "native/platform/os_log.h"
 #include "native/platform/process_info.h"
 
+#include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 #include <nlohmann/json.hpp>
 
@@ -318,6 +319,8 @@ std::function<at::Tensor()> Session::submit_flash(const at::Tensor& x, int block
       try {
         task = std::async(std::launch::async,
                           [this, model, bridge, block, packed] {
+                            // A fresh thread: take libtorch's thread settings, not OpenMP's default team.
+                            at::init_num_threads();
                             packed.get();
                             const std::lock_guard<std::mutex> lock(mutex);
                             converting_framework_exceptions([&] { predict(*model, *bridge, block, *flash_log); });

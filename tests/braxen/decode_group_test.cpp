@@ -19,6 +19,10 @@
 #include <memory>
 #include <vector>
 
+// OpenBLAS's own threads, pinned like libtorch's: the Core ML stand-in's predictions run on tasks of
+// their own, and unpinned pools on every task oversubscribe the machine.
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+
 namespace bx {
 namespace {
 
@@ -67,7 +71,10 @@ class DecodeGroupTest : public ::testing::Test {
     delete weights_;
     delete dir_;
   }
-  void SetUp() override { at::set_num_threads(2); }
+  void SetUp() override {
+    at::set_num_threads(2);
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+  }
 
   // A stream of `count` frames of kH x kW over two conditions from random latents.
   static FlashState stream(Flash& flash, int count, int h = kH, int w = kW) {

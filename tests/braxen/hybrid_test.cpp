@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+// OpenBLAS's own threads, pinned like libtorch's: the Core ML stand-in's predictions run on tasks of
+// their own, and unpinned pools on every task oversubscribe the machine.
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+
 namespace bx {
 namespace {
 
@@ -59,6 +63,7 @@ class HybridTest : public ::testing::Test {
 
   void SetUp() override {
     at::set_num_threads(2);
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
     // Each test has its own copy of the templates and its own Caches directory.
     fs::create_directories(templates().parent_path());
     fs::copy(g_assets->dir / "templates", templates(), fs::copy_options::recursive);

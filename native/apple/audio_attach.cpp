@@ -710,6 +710,68 @@ void attach_audio(const fs::path& audio_source, const fs::path& video_source, co
 
 }  // namespace detail
 
+void check_audio_copy(const fs::path& audio_source) {
+  av::quiet_logging();
+  Source audio(audio_source, "audio mux failed");
+  const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, mp4, nullptr, nullptr);
+  if (rc < 0 || raw == nullptr) throw av_err("cannot create movie", rc < 0 ? rc : AVERROR(ENOMEM));
+  av::OutputFormat muxer(raw);
+  bool any = false;
+  for (unsigned i = 0; i < audio.format->nb_streams; ++i) {
+    const AVStream* in = audio.format->streams[i];
+    if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    AVStream* out = avformat_new_stream(raw, nullptr);
+    if (out == nullptr) throw err("audio export failed", "out of memory");
+    rc = avcodec_parameters_copy(out->codecpar, in->codecpar);
+    if (rc < 0) throw err("audio export failed", av_err("cannot create movie", rc).what());
+    out->codecpar->codec_tag = 0;
+    out->time_base = in->time_base;
+    any = true;
+  }
+  if (!any) return;
+  // The header goes nowhere: only whether the muxer accepts the tracks as they are matters.
+  constexpr int kBufferSize = 4096;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  if (buffer == nullptr) throw err("audio export failed", "out of memory");
+  // A seekable sink that only keeps count of where it is and how long its file would be.
+  struct Extent {
+    std::int64_t position = 0;
+    std::int64_t size = 0;
+  } extent;
+  AVIOContext* sink = avio_alloc_context(
+      buffer, kBufferSize, 1, &extent, nullptr,
+      [](void* opaque, std::uint8_t*, int n) {
+        auto* e = static_cast<Extent*>(opaque);
+        e->position += n;
+        e->size = std::max(e->size, e->position);
+        return n;
+      },
+      [](void* opaque, std::int64_t offset, int whence) -> std::int64_t {
+        auto* e = static_cast<Extent*>(opaque);
+        switch (whence & ~AVSEEK_FORCE) {
+          case AVSEEK_SIZE: return e->size;
+          case SEEK_SET: e->position = offset; break;
+          case SEEK_CUR: e->position += offset; break;
+          case SEEK_END: e->position = e->size + offset; break;
+          default: return AVERROR(EINVAL);
+        }
+        return e->position;
+      });
+  if (sink == nullptr) {
+    av_free(buffer);
+    throw err("audio export failed", "out of memory");
+  }
+  raw->pb = sink;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  rc = avformat_write_header(raw, nullptr);
+  raw->pb = nullptr;
+  av_freep(&sink->buffer);
+  avio_context_free(&sink);
+  if (rc < 0) throw err("audio export failed", av_err("cannot write movie", rc).what());
+}
+
 void attach_audio(const fs::path& audio_source, const fs::path& video_source, const fs::path& output,
                   Time start, Time duration, std::function<bool()> cancel, bool exact,
                   std::optional<double> seconds) {

@@ -31,6 +31,12 @@ OMB_EXPORT void attach_audio(const std::filesystem::path& audio_source,
                              const std::filesystem::path& output, Time start, Time duration,
                              std::function<bool()> cancel, bool exact);
 
+// Throws what attach_audio with `exact` set would throw at its end ("audio export failed: ...") when an
+// audio track of `audio_source` cannot be copied into an MPEG-4 file as it is (PCM, for one), so that
+// a caller can refuse such a source before it does its work. Tracks the clip would leave out are
+// checked too. Other failures are those of opening the source ("audio mux failed: ...").
+OMB_EXPORT void check_audio_copy(const std::filesystem::path& audio_source);
+
 namespace detail {
 
 // How often the cancel predicate is consulted while an export runs, and how long an export may run.

@@ -1,30 +1,28 @@
-// The restore pass of the video driver: one run of the Braxen models over a clip, over whole frames
-// (writing the temporary movie and the output) or over one spatial tile (handing every restored tile
-// frame to a sink). The video driver defines it; the tiled flow reaches it through a spatial::TilePass
-// that the driver binds. Runs on the caller's thread.
+// The restore pass of the video driver: the Wan and Flash models run once over a clip, either over
+// whole frames (writing the temporary movie and producing the output) or over one spatial tile
+// (handing every restored tile frame to a sink). Called by bx::RestoreVideo on its thread, under the
+// process-wide lock of whole-video runs; everything the pass creates is owned by the call.
 #pragma once
 
 #include "native/apple/exact_time.h"
 #include "native/apple/media_types.h"
+#include "native/apple/video_reader.h"
+#include "native/braxen/restore_video.h"
 #include "native/braxen/spatial.h"
+#include "native/braxen/wan_dims.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
-namespace omb {
-class VideoReader;
-}
+namespace bx::detail {
 
-namespace bx {
-
-struct BraxOptions;
-
-namespace detail {
-
-// `plan` and `tile` are null and `sink` empty on the direct path; `reader` is null and `first` empty
-// when the pass opens the input and reads its first frame itself (every tile pass).
+// One pass over the clip. With `plan` and `tile` null and `sink` empty it is the direct path: it writes
+// the temporary movie, then attaches the input's audio into `output` or moves the movie there. With a
+// plan and a tile it restores that tile of every frame and hands each to `sink`. `reader` and `first`
+// may carry the input already opened and its first frame of the clip; otherwise the pass opens the
+// input itself. Throws on failure; whatever the pass created is removed again.
 void RestorePass(const std::filesystem::path& input, const std::filesystem::path& output,
                  const std::filesystem::path& model_dir, double duration_s, double expected_s,
                  const std::function<bool()>& cancel, const std::function<void(double)>& progress,
@@ -32,5 +30,8 @@ void RestorePass(const std::filesystem::path& input, const std::filesystem::path
                  const spatial::Tile* tile, const std::function<void(const omb::MediaFrame&)>& sink,
                  std::unique_ptr<omb::VideoReader> reader, std::optional<omb::MediaFrame> first);
 
-}  // namespace detail
-}  // namespace bx
+// Test switch: the Wan widths every later pass builds its model with (the model's own by default), so
+// that tests can run whole passes over reduced checkpoints.
+void set_wan_dims_for_testing(const WanDims& dims);
+
+}  // namespace bx::detail

@@ -1,8 +1,10 @@
-// Stand-in for the system's hardware queries by name (sysctlbyname). Only the one query the launcher
-// makes is known: "hw.optional.arm64", a 32-bit integer that is 1 when the hardware can run arm64
-// code. It answers from the running machine: on an arm64 machine it is 1, on any other machine the
-// query fails as it does on an Intel Mac. A test override drives the other cases (for instance the
-// x86-64 code of an Apple Silicon machine running under Rosetta). All functions are thread-safe.
+// Stand-in for the system's hardware queries by name (sysctlbyname). Two queries are known:
+// "hw.optional.arm64", a 32-bit integer that is 1 when the hardware can run arm64 code, and
+// "hw.memsize", the installed memory in bytes as a 64-bit integer. They answer from the running
+// machine: "hw.optional.arm64" is 1 on an arm64 machine and fails on any other as it does on an Intel
+// Mac (a test override drives the other cases, for instance the x86-64 code of an Apple Silicon
+// machine running under Rosetta); "hw.memsize" is the physical memory sysconf reports. All functions
+// are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,10 @@ namespace omb::platform::sysctl {
 // small, EINVAL for a null name or size.
 int by_name(const char* name, void* value, std::size_t* size);
 
-// Makes `name` answer `value` (or fail with ENOENT when `value` is empty) instead of the machine.
+// Makes `name` answer `value` (or fail with ENOENT when `value` is empty) instead of the machine, as
+// a 32-bit or a 64-bit value.
 void override_for_testing(const std::string& name, std::optional<std::int32_t> value);
+void override_u64_for_testing(const std::string& name, std::optional<std::uint64_t> value);
 // Drops every override.
 void reset_for_testing();
 

@@ -1,11 +1,14 @@
 // omb::torch_backend::AneGpu: the hybrid backend that shares the resident DiT and VAE work with the
-// Neural Engine, and the qualification of resident graph packages.
+// Neural Engine, and the qualification of resident graph packages (pure functions of the package's
+// manifest; any thread).
 //
-// Neither is built yet: both fail with a clear error, so resident and hybrid sessions cannot be
-// created.
+// The hybrid backend is not built yet: creating one fails with a clear error after the package has
+// qualified.
 #pragma once
 
 #include "native/common/export.h"
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -13,8 +16,17 @@
 namespace omb::torch_backend {
 
 namespace ane_gpu {
-// Returns normally when `package` is the one qualified resident package; throws otherwise. `hybrid`
-// selects the hybrid variant's graph digests.
+// The digests of the qualified package's DiT weights (also the source digest a compiled hybrid model
+// must name) and of its VAE weights: 64 lower-case hexadecimal characters, settings of the build.
+OMB_EXPORT extern const char* const dit_sha;
+OMB_EXPORT extern const char* const vae_sha;
+
+// The parsed JSON of `file` (strict; "Missing Ombrel2 hybrid manifest: <path>" when it cannot be
+// opened).
+OMB_EXPORT nlohmann::json read_json(const std::filesystem::path& file);
+
+// Returns normally when `package` is the one qualified resident package, judged from its
+// manifest.json alone; throws otherwise. `hybrid` selects the hybrid variant's graph digests.
 OMB_EXPORT void validate_graphs(const std::filesystem::path& package, bool hybrid);
 }  // namespace ane_gpu
 

@@ -26,29 +26,33 @@ bool validated(const ModelGeometry& g) {
 
 [[noreturn]] void unvalidated() { throw std::runtime_error("unvalidated model geometry"); }
 
-// A geometry value: `fallback` when the key is absent, else a number that fits a 32-bit integer
-// (a fractional one is cut towards zero, as the JSON library converts it). A number out of that
-// range can be no validated geometry; converting it would wrap or be undefined. A value of another
-// type is the JSON library's type error.
+// A geometry value: `fallback` when the key is absent, else a number that fits a 32-bit integer. A
+// number out of that range can be no validated geometry.
 int geometry_value(const nlohmann::json& manifest, const char* key, int fallback) {
   const auto it = manifest.find(key);
   if (it == manifest.end()) return fallback;
-  const nlohmann::json& v = *it;
-  constexpr std::int64_t kMin = std::numeric_limits<int>::min();
-  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) unvalidated();
-  } else if (v.is_number_integer()) {
-    const std::int64_t i = v.get<std::int64_t>();
-    if (i < kMin || i > kMax) unvalidated();
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!(d > static_cast<double>(kMin) - 1.0 && d < static_cast<double>(kMax) + 1.0)) unvalidated();
-  }
-  return v.get<int>();
+  const std::optional<int> value = int32_value(*it);
+  if (!value) unvalidated();
+  return *value;
 }
 
 }  // namespace
+
+std::optional<int> int32_value(const nlohmann::json& v) {
+  constexpr std::int64_t kMin = std::numeric_limits<int>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+  } else if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i < kMin || i > kMax) return std::nullopt;
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > static_cast<double>(kMin) - 1.0 && d < static_cast<double>(kMax) + 1.0))
+      return std::nullopt;
+  }
+  return v.get<int>();
+}
 
 ModelGeometry session_geometry(const nlohmann::json& manifest) {
   const bool python_aligned = manifest.value("python_aligned", false);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 
 namespace omb::torch_backend {
@@ -20,6 +21,11 @@ struct ModelGeometry {
   int height = 512;
   int padded_width = 688;
 };
+
+// A manifest number read as a 32-bit integer: nothing when the number is outside that range
+// (converting it would wrap or be undefined); a fractional number is cut towards zero, as the JSON
+// library converts it; a value of another type is the JSON library's type error.
+std::optional<int> int32_value(const nlohmann::json& v);
 
 // What a session takes from its package's manifest: `python_aligned` and `offloadable` must both be
 // true, and the geometry (with its defaults) must be one of the validated ones. Throws

@@ -7,6 +7,7 @@
 #include "native/torch/ane_gpu.h"
 #include "native/torch/frame_prep.h"
 #include "native/torch/graph.h"
+#include "native/torch/streaming_dit.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,9 @@ namespace {
 
 namespace mps = platform::mps;
 using Clock = std::chrono::steady_clock;
+
+// The weight budget of every streaming session: a stage may hold half of it.
+constexpr std::uint64_t kStreamingWeightBudget = 671088640;  // 640 MiB
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
@@ -216,8 +220,80 @@ BatchResult Pipeline::independent(at::Tensor frames, std::uint64_t seed, bool po
   return result;
 }
 
-BatchResult Pipeline::restore_streaming(at::Tensor, std::uint64_t, bool) {
-  throw std::runtime_error("streaming restore is not available in this build");
+BatchResult Pipeline::restore_streaming(at::Tensor frames, std::uint64_t seed, bool postprocess) {
+  if (frames.size(3) > 1920 || frames.size(2) > 1920)
+    throw std::runtime_error("unsupported streaming source geometry");
+  const auto cancelled = [this] { return cancel_.load(std::memory_order_acquire); };
+  const auto diagnose = [this](const std::string& line) {
+    if (diagnostics_) diagnostics_(line);
+  };
+
+  BatchResult result;
+  auto& timings = result.timings;
+  // One stage: cancel test, begin line, the work timed up to the synchronised cache release
+  // (encode and decode with the thread's cancel pointer on the session's flag), non-finite check,
+  // event, complete line.
+  const auto stage = [&](const std::string& name, bool vae, const auto& work) {
+    throw_if_cancelled();
+    diagnose(name + "_begin");
+    const auto start = Clock::now();
+    at::Tensor output;
+    {
+      std::optional<streaming::CancelFlagScope> scope;
+      if (vae) scope.emplace(&cancel_);
+      output = work();
+    }
+    mps::synchronize();
+    mps::empty_cache();
+    timings[name] += seconds_since(start);
+    if (!at::isfinite(output).all().item<bool>()) throw std::runtime_error("nonfinite " + name);
+    notify(name, output);
+    diagnose(name + "_complete");
+    return output;
+  };
+  // A fresh barrier-instrumented VAE graph, run once and dropped.
+  const auto vae_stage = [&](const std::string& name, const std::string& file, at::Tensor input) {
+    return stage(name, true, [&] {
+      Graph graph(package_ / file, nullptr, weights_);
+      graph.add_vae_barriers();
+      return graph.forward({std::move(input)});
+    });
+  };
+
+  std::vector<at::Tensor> outputs;
+  for (std::int64_t i = 0; i < frames.size(0); ++i) {
+    throw_if_cancelled();
+    at::Tensor current;
+    {
+      PreparedRgb prepared = prepare_python_rgb(frames.slice(0, i, i + 1), output_height_,
+                                                output_width_, height_, padded_width_);
+      at::Tensor reference = std::move(prepared.reference);
+      at::Tensor latent = vae_stage("encode", "encode-1.pt", std::move(prepared.vae));
+      const at::Tensor noise = noise_for(latent, seed);
+      at::Tensor restored = stage("dit", false, [&] {
+        if (!streaming_dit_)
+          streaming_dit_ = std::make_unique<StreamingDiT>(package_ / "dit-1.pt", weights_,
+                                                          kStreamingWeightBudget, prefetch_);
+        return streaming_dit_->run(latent, noise, cancelled, diagnostics_);
+      });
+      latent = at::Tensor();
+      const at::Tensor decoded = vae_stage("decode", "decode-1.pt", std::move(restored));
+      current = image::crop_for_lab(decoded, output_width_, output_height_);
+      if (postprocess) {
+        current = stage("postprocess", false, [&] {
+          if (!postprocess_) postprocess_ = make_graph("postprocess.pt", nullptr);
+          return postprocess_->forward({current.clone(), reference.clone()});
+        });
+      }
+    }
+    throw_if_cancelled();
+    outputs.push_back(image::final_rgb(current, 1));
+    notify("frame", outputs.back());
+    mps::synchronize();
+    mps::empty_cache();
+  }
+  result.frames = at::cat(outputs, 0);
+  return result;
 }
 
 void Pipeline::set_noise_tile(int x, int y, int canvas_width, int canvas_height) {

@@ -79,9 +79,9 @@ std::uint64_t header_length(const unsigned char (&field)[8], std::uint64_t file_
   return n;
 }
 
-nlohmann::json parse_header(std::string_view text) {
-  const auto limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxHeaderDepth) fail("invalid tensor header");
+nlohmann::json parse_header(std::string_view text, const char* too_deep) {
+  const auto limit_depth = [too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxHeaderDepth) fail(too_deep);
     return true;
   };
   return nlohmann::json::parse(text.begin(), text.end(), limit_depth);

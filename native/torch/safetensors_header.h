@@ -40,8 +40,8 @@ std::uint64_t header_length(const unsigned char (&field)[8], std::uint64_t file_
 // The header text parsed as strict JSON (a syntax error is the JSON library's parse error). More
 // than 16 levels of nesting inside the header's top-level value, far more than a header has ({name:
 // {key: [numbers]}} has two), is "invalid tensor header": comparing such values with the record
-// would recurse once per level.
-nlohmann::json parse_header(std::string_view text);
+// would recurse once per level. `too_deep` is the message of that refusal.
+nlohmann::json parse_header(std::string_view text, const char* too_deep = "invalid tensor header");
 
 // "tensor schema mismatch" unless the record's `tensors` is an object equal to the header.
 void check_schema(const nlohmann::json& header, const nlohmann::json& record);

@@ -205,9 +205,11 @@ TEST_F(AudioAttachTest, PcmAudioIsReencodedOnlyWhenTimingNeedNotBeExact) {
   const fs::path out = dir_ / "out.mp4";
   const Time start{250, 600};  // 0.41666... s: 20000 samples at 48000 Hz
   const Time duration{600, 600};
-  EXPECT_THAT(message_of([&] { attach_audio(source, video, out, start, duration, {}, true); }),
-              StartsWith("audio export failed: "));
+  const std::string refused = message_of([&] { attach_audio(source, video, out, start, duration, {}, true); });
+  EXPECT_THAT(refused, StartsWith("audio export failed: "));
   EXPECT_FALSE(fs::exists(out));
+  // The same refusal can be had up front, before any work.
+  EXPECT_EQ(message_of([&] { check_audio_copy(source); }), refused);
 
   attach_audio(source, video, out, start, duration, {}, false);
   const mp4::Movie m = movie_of(out);
@@ -230,6 +232,13 @@ TEST_F(AudioAttachTest, PcmAudioIsReencodedOnlyWhenTimingNeedNotBeExact) {
   EXPECT_LT(error(20000), 80.0);
   EXPECT_LT(error(20000) * 3, error(20001));
   EXPECT_LT(error(20000) * 3, error(19999));
+}
+
+TEST_F(AudioAttachTest, CopyCheckAcceptsWhatMpeg4CarriesAndMoviesWithoutAudio) {
+  EXPECT_EQ(message_of([&] { check_audio_copy(source_movie("aac.mp4", {{44100, 1.0, "aac"}, {48000, 1.0, "aac"}})); }),
+            "(no exception)");
+  EXPECT_EQ(message_of([&] { check_audio_copy(restored_video("silent.mp4", 3, 1, 30)); }), "(no exception)");
+  EXPECT_THAT(message_of([&] { check_audio_copy(dir_ / "absent.mp4"); }), StartsWith("audio mux failed"));
 }
 
 TEST_F(AudioAttachTest, RefusesAResultWhoseVideoIsNotH264) {

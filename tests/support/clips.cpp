@@ -134,6 +134,25 @@ void encode_rgb(const fs::path& out, int w, int h, const std::vector<std::vector
   fs::remove(raw);
 }
 
+void make_clip(const fs::path& out, int w, int h, int frames, const std::string& rate, double audio_seconds,
+               double delay_seconds) {
+  // Ramps that move by a different step in every channel and frame: no two frames look alike.
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "color=c=black:size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=" + rate +
+          ",format=rgb24,geq=r='mod(8*X+40*N,256)':g='mod(8*Y+25*N,256)':b='mod(4*(X+Y)+60*N,256)'"};
+  if (audio_seconds > 0) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(audio_seconds)});
+  }
+  args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
+                           "ultrafast", "-qp", "0", "-pix_fmt", "yuv444p"});
+  if (delay_seconds > 0) args.insert(args.end(), {"-vf", "setpts=PTS+" + std::to_string(delay_seconds) + "/TB"});
+  if (audio_seconds > 0) args.insert(args.end(), {"-map", "1:a", "-c:a", "aac"});
+  args.push_back(out.string());
+  run_ffmpeg(args);
+}
+
 void patch_track_matrix(const fs::path& movie, int track, const std::array<std::int32_t, 9>& matrix) {
   const std::vector<std::uint8_t> file = read_file(movie);
   std::uint64_t at = 0;

@@ -35,6 +35,12 @@ void encode_rgb(const std::filesystem::path& out, int w, int h,
                 const std::vector<std::vector<std::uint8_t>>& pictures, const std::string& rate,
                 const std::vector<std::string>& output_args);
 
+// A test clip: `frames` pictures of moving colour ramps, w x h at `rate` frames per second ("30000/1001"),
+// H.264 (4:4:4, nearly lossless), with `audio_seconds` of AAC sine audio when positive, and with the
+// video delayed by `delay_seconds` (an empty edit before it) when positive.
+void make_clip(const std::filesystem::path& out, int w, int h, int frames, const std::string& rate,
+               double audio_seconds, double delay_seconds = 0);
+
 // Sets the display matrix of track `track` (0-based, in file order) to {a, b, u, c, d, v, x, y, w}
 // as stored (16.16 fixed point, u, v and w 2.30).
 void patch_track_matrix(const std::filesystem::path& movie, int track,

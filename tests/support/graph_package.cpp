@@ -78,8 +78,12 @@ torch::jit::Module make_module(const std::string& name, const std::string& sourc
         rest, placeholders ? at::empty({0}, parameter.value.options()) : parameter.value,
         /*is_buffer=*/false);
   }
-  module.define(source, std::make_shared<SourceResolver>());
+  define_methods(module, source);
   return module;
+}
+
+void define_methods(torch::jit::Module& module, const std::string& source) {
+  module.define(source, std::make_shared<SourceResolver>());
 }
 
 std::string convolution_scale_source(double factor) {

@@ -64,6 +64,10 @@ torch::jit::Module make_module(const std::string& name, const std::string& sourc
 torch::jit::Module make_module(const std::string& name, const std::string& source,
                                const std::vector<NamedTensor>& parameters, bool placeholders);
 
+// Defines the methods of `source` on `module`, resolving `ops.<namespace>.<name>` to registered
+// operators as make_module does.
+void define_methods(torch::jit::Module& module, const std::string& source);
+
 // TorchScript source of a forward(x) that scales x by `factor` through torch._convolution (a 1x1
 // depthwise convolution of a 4-D input), so that the graph holds an aten::_convolution node.
 std::string convolution_scale_source(double factor);

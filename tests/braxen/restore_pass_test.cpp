@@ -1,0 +1,307 @@
+// Whole runs of bx::RestoreVideo over tiny clips: a reduced Wan and a full-size Flash whose residual
+// projection is zero, so that every restored frame is the decoder's bicubic enlargement of the
+// prepared frame (the oracle). Checks the written pictures, their exact times, the carried audio,
+// the progress sequence, the tiling path, and that cancellation or failure at any point leaves no
+// file of the run behind and never touches anyone else's.
+#include "native/apple/mp4_movie.h"
+#include "native/apple/avio_file.h"
+#include "native/apple/video_reader.h"
+#include "native/braxen/frame_geometry.h"
+#include "native/braxen/restore_pass.h"
+#include "native/braxen/restore_video.h"
+#include "native/platform/mps.h"
+#include "tests/support/braxen_checkpoints.h"
+#include "tests/support/clips.h"
+#include "tests/support/failure.h"
+#include "tests/support/temp_dir.h"
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bx {
+namespace {
+
+namespace fs = std::filesystem;
+using omb::test::failure_of;
+
+const std::function<bool()> kNever = [] { return false; };
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<omb::MediaFrame> read_all(const fs::path& path) {
+  omb::VideoReader reader(path);
+  std::vector<omb::MediaFrame> frames;
+  omb::MediaFrame f;
+  while (reader.next(f)) frames.push_back(f);
+  return frames;
+}
+
+bool same_time(omb::Time a, omb::Time b) {
+  return static_cast<__int128>(a.value) * b.timescale == static_cast<__int128>(b.value) * a.timescale;
+}
+
+double mean_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(std::max<std::size_t>(a.size(), 1));
+}
+
+// What the decoder gives with a zero residual: the bicubic enlargement of the prepared frame.
+std::vector<std::uint8_t> oracle(const omb::MediaFrame& frame, const Geometry& g, int scale) {
+  const at::Tensor x = Prepare(frame, g);
+  const at::Tensor y = at::upsample_bicubic2d(x, {scale * g.pad_h, scale * g.pad_w}, false);
+  return OutputPixels(y, g, scale);
+}
+
+// The checkpoints of both scales, made once per process: reduced Wan, full Flash, zero residual.
+const fs::path& models() {
+  static omb::test::TempDir* dir = [] {
+    auto* d = new omb::test::TempDir;
+    for (const auto& [scale, wan_kind, flash_kind] :
+         {std::tuple{2, BraxCheckpoint::WanX2, BraxCheckpoint::FlashX2},
+          std::tuple{4, BraxCheckpoint::WanX4, BraxCheckpoint::FlashX4}}) {
+      omb::test::write_model_directory(d->path(), scale);
+      omb::test::CheckpointSpec flash = omb::test::flash_checkpoint(flash_kind);
+      flash.zero("residual_projection.weight");
+      flash.zero("residual_projection.bias");
+      const fs::path file = d->path() / (scale == 2 ? "vae/braxen_flash_vae_x2_fp32.safetensors"
+                                                    : "vae/braxen_flash_vae_x4_fp32.safetensors");
+      fs::remove(file);
+      omb::test::write_checkpoint(file, flash);
+      (void)wan_kind;
+    }
+    return d;
+  }();
+  return dir->path();
+}
+
+class RestorePassTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    at::set_num_threads(2);
+    detail::set_wan_dims_for_testing(omb::test::WanOptions::reduced().dims);
+    models();
+  }
+  static void TearDownTestSuite() { detail::set_wan_dims_for_testing(WanDims{}); }
+  void TearDown() override {
+    omb::platform::mps::set_empty_cache_failure_for_testing("");
+    omb::platform::mps::set_available_for_testing(true);
+  }
+
+  fs::path clip(const std::string& name, int w, int h, int frames, double audio_seconds, double delay = 0) {
+    const fs::path out = dir_ / name;
+    omb::test::make_clip(out, w, h, frames, "30000/1001", audio_seconds, delay);
+    return out;
+  }
+
+  omb::test::TempDir dir_;
+};
+
+// The restored frames match the oracle of their own source frame, within what H.264 loses, and much
+// better than the neighbouring source frame's; every frame keeps its exact time relative to the start.
+void expect_restored(const fs::path& input, const fs::path& output, double start_s, int scale,
+                     std::size_t expected_frames) {
+  std::vector<omb::MediaFrame> sources = read_all(input);
+  const omb::Time start{static_cast<std::int64_t>(std::llround(start_s * 30000)), 30000};
+  sources.erase(std::remove_if(sources.begin(), sources.end(),
+                               [&](const omb::MediaFrame& f) {
+                                 return static_cast<__int128>(f.pts.value) * start.timescale <
+                                        static_cast<__int128>(start.value) * f.pts.timescale;
+                               }),
+                sources.end());
+  const std::vector<omb::MediaFrame> written = read_all(output);
+  ASSERT_EQ(written.size(), expected_frames);
+  ASSERT_GE(sources.size(), expected_frames);
+  omb::VideoReader reader(input);
+  const Geometry g = WholeFrameGeometry(sources[0].width, sources[0].height, reader.presentation(), scale);
+  EXPECT_EQ(written[0].width, g.out_w);
+  EXPECT_EQ(written[0].height, g.out_h);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const omb::Time expected_pts{sources[i].pts.value * start.timescale - start.value * sources[i].pts.timescale,
+                                 sources[i].pts.timescale * start.timescale};
+    EXPECT_TRUE(same_time(written[i].pts, expected_pts)) << "frame " << i;
+    EXPECT_TRUE(same_time(written[i].duration, sources[i].duration)) << "frame " << i;
+    const double own = mean_difference(written[i].rgb, oracle(sources[i], g, scale));
+    EXPECT_LT(own, 10.0) << "frame " << i;  // 4:2:0 chroma on tiny frames
+    const std::size_t other = i + 1 < sources.size() ? i + 1 : i - 1;
+    EXPECT_LT(own * 2, mean_difference(written[i].rgb, oracle(sources[other], g, scale))) << "frame " << i;
+  }
+}
+
+// Seconds of the first audio track's edits in the movie's time scale.
+double audio_seconds(const fs::path& movie) {
+  omb::AvioInputFile file(movie, "open");
+  const omb::mp4::Movie m = omb::mp4::read_movie(file.fd());
+  for (const omb::mp4::Track& t : m.tracks) {
+    if (!t.is_audio()) continue;
+    std::uint64_t ticks = 0;
+    for (const auto& e : t.edits) ticks += e.segment_duration;
+    return static_cast<double>(ticks) / m.timescale;
+  }
+  return -1;
+}
+
+TEST_F(RestorePassTest, DirectX4WithAudioAndAStartEdit) {
+  // 20 frames delayed by 15 x 1001 / 30000 s, 1.5 s of audio; the clip starts at 0.5 s and lasts
+  // 0.6 s: frames 0 to 17 (groups of 16 and 3), the first at 0.0005 s into the clip.
+  const fs::path input = clip("in.mp4", 32, 32, 20, 1.5, 0.5);
+  const fs::path out = dir_ / "out.mp4";
+  std::vector<double> progress;
+  RestoreVideo(input, out, models(), 0.5, 0.6, 0.6, kNever, [&](double p) { progress.push_back(p); },
+               BraxOptions{false, false, true, true, true});
+  expect_restored(input, out, 0.5, 4, 18);
+  EXPECT_DOUBLE_EQ(audio_seconds(out), 0.6);
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+
+  // One value per written frame, its end over the expected length, then 0.97 and 1.0.
+  ASSERT_EQ(progress.size(), 20u);
+  for (std::size_t i = 0; i < 18; ++i) {
+    const double end = (15 + i + 1) * 1001.0 / 30000.0 - 0.5;
+    EXPECT_NEAR(progress[i], std::min(end * 0.95 / 0.6, 0.95), 1e-12) << i;
+  }
+  EXPECT_EQ(progress[18], 0.97);
+  EXPECT_EQ(progress[19], 1.0);
+}
+
+TEST_F(RestorePassTest, DirectX2WithoutAudioIsMovedIntoPlace) {
+  // One group of exactly 16 frames; no expected length, so no progress while decoding.
+  const fs::path input = clip("in.mp4", 16, 16, 16, 0);
+  const fs::path out = dir_ / "out.mov";
+  std::vector<double> progress;
+  RestoreVideo(input, out, models(), 0, 0, std::nan(""), kNever, [&](double p) { progress.push_back(p); },
+               BraxOptions{false, true, true, true, false});
+  expect_restored(input, out, 0, 2, 16);
+  EXPECT_EQ(audio_seconds(out), -1);
+  EXPECT_EQ(progress, (std::vector<double>{0.97, 1.0}));
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "out.mov"}));
+}
+
+TEST_F(RestorePassTest, OneFrameAndThirtyOneFrames) {
+  const fs::path one = clip("one.mp4", 16, 16, 1, 0);
+  RestoreVideo(one, dir_ / "one-out.mp4", models(), 0, 0, 0, kNever, [](double) {},
+               BraxOptions{false, false, true, true, true});
+  expect_restored(one, dir_ / "one-out.mp4", 0, 4, 1);
+  // Groups 0-15 and 15-30: frame 15 is decoded twice but written once.
+  const fs::path many = clip("many.mp4", 16, 16, 31, 0);
+  RestoreVideo(many, dir_ / "many-out.mp4", models(), 0, 0, 0, kNever, [](double) {},
+               BraxOptions{false, false, true, true, true});
+  expect_restored(many, dir_ / "many-out.mp4", 0, 4, 31);
+}
+
+TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
+  const fs::path input = clip("in.mp4", 16, 16, 3, 0);
+  EXPECT_THROW(RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 0, kNever, [](double) {},
+                            BraxOptions{false, true, true, true, true}),
+               std::invalid_argument);
+  EXPECT_EQ(failure_of([&] {
+              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 0, kNever, [](double) {},
+                           BraxOptions{false, true, true, true, true});
+            }),
+            "Choose one Braxen scale");
+  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
+}
+
+// Cancellation at every kind of check, from the first poll to the last: the run ends with "cancelled"
+// and leaves nothing of its own.
+TEST_F(RestorePassTest, CancellationAnywhereLeavesNothing) {
+  const fs::path input = clip("in.mp4", 16, 16, 17, 1.0);
+  const fs::path out = dir_ / "out.mp4";
+  int total = 0;
+  RestoreVideo(input, out, models(), 0, 0, 0, [&] { return ++total < 0; }, [](double) {},
+               BraxOptions{false, false, true, true, true});
+  fs::remove(out);
+  ASSERT_GT(total, 30);
+  std::vector<int> at = {1, 2, 3, 4, 5, 20, 22, 23, 24, total / 2, total - 3, total - 2, total - 1, total};
+  for (int k : at) {
+    int calls = 0;
+    EXPECT_EQ(failure_of([&] {
+                RestoreVideo(input, out, models(), 0, 0, 0, [&] { return ++calls >= k; }, [](double) {},
+                             BraxOptions{false, false, true, true, true});
+              }),
+              "cancelled")
+        << "cancelled at poll " << k << " of " << total;
+    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"}) << "cancelled at poll " << k;
+  }
+}
+
+TEST_F(RestorePassTest, FailedCacheReleaseFailsTheRunAndLeavesNothing) {
+  const fs::path input = clip("in.mp4", 16, 16, 3, 0.5);
+  omb::platform::mps::set_empty_cache_failure_for_testing("cache release refused");
+  EXPECT_EQ(failure_of([&] {
+              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 0, kNever, [](double) {},
+                           BraxOptions{false, false, true, true, true});
+            }),
+            "cache release refused");
+  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
+}
+
+// Someone else takes the output path while the run works: the run fails at the end, and neither their
+// file nor anything else of theirs is removed; the run's own temporary movie is.
+TEST_F(RestorePassTest, AFileSomeoneElseCreatesMeanwhileIsNeverRemoved) {
+  for (const bool audio : {false, true}) {
+    omb::test::TempDir dir;
+    const fs::path input = dir / "in.mp4";
+    omb::test::make_clip(input, 16, 16, 3, "30000/1001", audio ? 0.5 : 0);
+    const fs::path out = dir / "out.mp4";
+    bool planted = false;
+    const std::string failure = failure_of([&] {
+      RestoreVideo(input, out, models(), 0, 0, 1, kNever,
+                   [&](double) {
+                     if (!planted) std::ofstream(out) << "theirs";
+                     planted = true;
+                   },
+                   BraxOptions{false, false, true, true, true});
+    });
+    EXPECT_FALSE(failure.empty()) << "audio " << audio;
+    std::ifstream in(out);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "theirs") << "audio " << audio;
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"in.mp4", "out.mp4"})) << "audio " << audio;
+  }
+}
+
+TEST_F(RestorePassTest, WideThinClipTakesTheTilingPath) {
+  // 3844 x 8 at x4: a grid of 961 x 2 LR pixels in four tiles of one row; the output keeps the size.
+  const fs::path input = clip("wide.mp4", 3844, 8, 2, 0.5);
+  const fs::path out = dir_ / "out.mp4";
+  std::vector<double> progress;
+  testing::internal::CaptureStderr();
+  RestoreVideo(input, out, models(), 0, 0, 0, kNever, [&](double p) { progress.push_back(p); },
+               BraxOptions{false, false, true, true, true});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("Braxen spatial tiles=4 grid=961x2 output=3844x8 halo=24\n"));
+  const std::vector<omb::MediaFrame> sources = read_all(input);
+  const std::vector<omb::MediaFrame> written = read_all(out);
+  ASSERT_EQ(written.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(written[i].width, 3844);
+    EXPECT_EQ(written[i].height, 8);
+    EXPECT_TRUE(same_time(written[i].pts, sources[i].pts));
+    EXPECT_TRUE(same_time(written[i].duration, sources[i].duration));
+  }
+  EXPECT_GT(audio_seconds(out), 0);
+  // Tiles 0.225 apart (no expected length), the merge's two frames, then 0.97 and 1.0.
+  const std::vector<double> expected = {0.225, 0.45, 0.675, 0.9, 0.9325, 0.965, 0.97, 1.0};
+  ASSERT_EQ(progress.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"out.mp4", "wide.mp4"}));
+}
+
+}  // namespace
+}  // namespace bx

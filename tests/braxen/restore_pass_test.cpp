@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+// OpenBLAS's own threads, pinned like libtorch's (the hybrid predicts on tasks of its own).
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+
 namespace bx {
 namespace {
 
@@ -314,6 +317,7 @@ TEST_F(RestorePassTest, GenericCheckpointsWithAndWithoutTheHybrid) {
   bx::HybridShapes shapes = omb::test::small_hybrid_shapes();
   omb::test::write_hybrid_assets(assets / "models", assets / "Resources" / "BraxenANE", shapes);
   detail::set_hybrid_rows_for_testing(shapes.wan_tokens, shapes.flash_tokens);
+  if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
   omb::platform::foundation::set_user_caches_directories_for_testing(std::vector<fs::path>{assets / "caches"});
   // Five frames: one group, decoded as 4 + 1 with the hybrid.
   const fs::path input = clip("in.mp4", 64, 48, 5, 0);

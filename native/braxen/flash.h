@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -78,6 +79,13 @@ class OMB_EXPORT Flash {
   // Decodes the stream's next LR frame [B, 3, height, width] (BF16, [-1, 1]) into
   // [B, 3, scale * height, scale * width]. A failure part-way ends the stream.
   at::Tensor decode(const at::Tensor& lr, FlashState& state);
+
+  // Decodes the stream's next 1 to 8 LR frames [1, 3, height, width] together, block by block, so
+  // that each frame's feed-forward network runs on the hybrid (slot = the frame's index in the
+  // group) while the next frames' attention runs; the same results as decoding them one by one.
+  // Scale 4 without tensor-ops only, height and width multiples of 4. Results in frame order. A
+  // failure part-way ends the stream. See decode_group.cpp.
+  std::vector<at::Tensor> decode_group(const std::vector<at::Tensor>& frames, FlashState& state);
 
   // Called with intermediate tensors during a stream's first frame ("flash.pre", "flash.block0",
   // "flash.rgb"); empty unless the owner sets it.

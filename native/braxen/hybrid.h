@@ -5,19 +5,46 @@
 // Every operation may decline: an undefined tensor (or an empty function from `submit_flash`, or a
 // function that yields an undefined tensor) means that the caller computes the same thing on the
 // device itself. Once open, a hybrid never passes a failure on to its callers.
+//
+// `Hybrid::open` builds the one implementation (hybrid.cpp): the compiled feed-forward models of the
+// asset cache run on the Core ML stand-in, activations pass through BFloat16SurfaceBridge surfaces
+// (one for Wan, four for Flash), and the attention runs on the Metal window kernel.
 #pragma once
 
+#include "native/braxen/wan_dims.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace bx {
+
+class Weights;
+
+// The shapes of the two compiled feed-forward sets. The defaults are the models' own; tests use
+// reduced Wan widths (as for the Wan model) and fewer rows per prediction over tiny frames.
+struct HybridShapes {
+  WanDims wan;                      // the Wan set's channels (hidden) and intermediate width (ffn)
+  std::int32_t wan_tokens = 1200;   // rows of every Wan prediction: the largest Wan token grid
+  std::int32_t flash_tokens = 4800; // rows of every Flash prediction
+};
 
 class OMB_EXPORT Hybrid {
  public:
   virtual ~Hybrid() = default;
+
+  // The hybrid for one restore pass over the generic checkpoints in `model_dir`, or null when it
+  // cannot serve the pass: FFN weights that are not INT8 (silently), a padded low-resolution size
+  // whose Wan token grid does not fit one prediction, a system without the Neural Engine, or any
+  // failure preparing or checking the asset cache (each with one "Braxen INT8 using MPS" line on
+  // standard error). Failures reading the checkpoint headers reach the caller.
+  static std::unique_ptr<Hybrid> open(const std::filesystem::path& model_dir, const Weights& wan,
+                                      const Weights& flash, int pad_h, int pad_w,
+                                      const HybridShapes& shapes = HybridShapes{});
 
   // The Wan feed-forward network of `block` (0 to 29) for x [1, n, hidden] BF16, n from 1 to 1200;
   // returns [1, n, hidden] BF16. Synchronous.

@@ -9,6 +9,7 @@
 #include "native/apple/video_writer.h"
 #include "native/braxen/file_safety.h"
 #include "native/braxen/flash.h"
+#include "native/braxen/hybrid.h"
 #include "native/braxen/frame_geometry.h"
 #include "native/braxen/spatial.h"
 #include "native/braxen/wan.h"
@@ -35,6 +36,8 @@ namespace fs = std::filesystem;
 namespace mps = omb::platform::mps;
 
 constexpr std::size_t kGroupFrames = 16;
+// Frames decoded together with the hybrid: one per surface slot of its Flash FFNs.
+constexpr std::size_t kHybridGroupFrames = 4;
 constexpr std::int64_t kNoiseChannels = 48;
 constexpr std::uint64_t kNoiseSeed = 42;
 
@@ -60,9 +63,19 @@ Checkpoints checkpoints_for(const BraxOptions& options) {
 std::mutex g_dims_mutex;
 WanDims g_wan_dims;  // guarded by g_dims_mutex
 
+HybridShapes g_hybrid_rows;  // guarded by g_dims_mutex (its Wan widths unused)
+
 WanDims wan_dims() {
   const std::lock_guard<std::mutex> lock(g_dims_mutex);
   return g_wan_dims;
+}
+
+// The hybrid's sets for the pass's Wan widths.
+HybridShapes hybrid_shapes() {
+  const std::lock_guard<std::mutex> lock(g_dims_mutex);
+  HybridShapes shapes = g_hybrid_rows;
+  shapes.wan = g_wan_dims;
+  return shapes;
 }
 
 void check_cancel(const std::function<bool()>& cancel) {
@@ -89,6 +102,12 @@ struct CacheCleanup {
 void set_wan_dims_for_testing(const WanDims& dims) {
   const std::lock_guard<std::mutex> lock(g_dims_mutex);
   g_wan_dims = dims;
+}
+
+void set_hybrid_rows_for_testing(std::int32_t wan_tokens, std::int32_t flash_tokens) {
+  const std::lock_guard<std::mutex> lock(g_dims_mutex);
+  g_hybrid_rows.wan_tokens = wan_tokens;
+  g_hybrid_rows.flash_tokens = flash_tokens;
 }
 
 void RestorePass(const fs::path& input, const fs::path& output, const fs::path& model_dir,
@@ -167,8 +186,11 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
         return omb::streaming::prefetch_denial(bytes) == nullptr;
       });
     }
-    // The Core ML hybrid is not part of this build: every pass decodes on the device, frame by frame.
+    // The Core ML hybrid serves only the generic checkpoints; it may decline the pass (null).
     std::unique_ptr<Hybrid> hybrid;
+    if (!is_wan_checkpoint(files.wan_kind)) {
+      hybrid = Hybrid::open(model_dir, wan_weights, flash_weights, geometry.pad_h, geometry.pad_w, hybrid_shapes());
+    }
 
     check_cancel(cancel);
     Wan wan(wan_weights, hybrid.get(), wan_dims());
@@ -249,11 +271,29 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
       std::shared_ptr<FlashCondition> end_condition = n == 1 ? start : prepare_keyframe(group[n - 1]);
       FlashState state = flash.begin(start, end_condition, static_cast<int>(std::max<std::size_t>(n, 2)),
                                      geometry.pad_h, geometry.pad_w);
-      for (std::size_t k = 0; k < n; ++k) {
-        check_cancel(cancel);
-        const at::Tensor y = flash.decode(Prepare(group[k], geometry), state);
-        if (k == 0 && later) continue;
-        emit_frame(y, group[k]);
+      if (!hybrid) {
+        for (std::size_t k = 0; k < n; ++k) {
+          check_cancel(cancel);
+          const at::Tensor y = flash.decode(Prepare(group[k], geometry), state);
+          if (k == 0 && later) continue;
+          emit_frame(y, group[k]);
+        }
+      } else {
+        // Four frames at a time, so that each frame's FFN on the Neural Engine overlaps the next
+        // frames' attention.
+        for (std::size_t k = 0; k < n;) {
+          check_cancel(cancel);
+          const std::size_t m = std::min<std::size_t>(n - k, kHybridGroupFrames);
+          std::vector<at::Tensor> lr;
+          for (std::size_t j = 0; j < m; ++j) lr.push_back(Prepare(group[k + j], geometry));
+          const std::vector<at::Tensor> ys = flash.decode_group(lr, state);
+          for (std::size_t j = 0; j < m; ++j) {
+            check_cancel(cancel);
+            if (k + j == 0 && later) continue;
+            emit_frame(ys[j], group[k + j]);
+          }
+          k += m;
+        }
       }
       if (n < kGroupFrames) break;
       start = std::move(end_condition);

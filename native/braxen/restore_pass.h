@@ -11,6 +11,7 @@
 #include "native/braxen/spatial.h"
 #include "native/braxen/wan_dims.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,5 +34,9 @@ void RestorePass(const std::filesystem::path& input, const std::filesystem::path
 // Test switch: the Wan widths every later pass builds its model with (the model's own by default), so
 // that tests can run whole passes over reduced checkpoints.
 void set_wan_dims_for_testing(const WanDims& dims);
+
+// Test switch: the rows of every Wan and Flash prediction of the hybrid of later passes (1200 and 4800
+// by default), so that tests over tiny frames predict few rows.
+void set_hybrid_rows_for_testing(std::int32_t wan_tokens, std::int32_t flash_tokens);
 
 }  // namespace bx::detail

@@ -9,10 +9,13 @@
 #include "native/braxen/frame_geometry.h"
 #include "native/braxen/restore_pass.h"
 #include "native/braxen/restore_video.h"
+#include "native/platform/bundle.h"
+#include "native/platform/foundation.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/clips.h"
 #include "tests/support/failure.h"
+#include "tests/support/hybrid_assets.h"
 #include "tests/support/temp_dir.h"
 
 #include <ATen/ATen.h>
@@ -26,6 +29,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+// OpenBLAS's own threads, pinned like libtorch's (the hybrid predicts on tasks of its own).
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
 
 namespace bx {
 namespace {
@@ -307,6 +313,42 @@ TEST_F(RestorePassTest, WideThinClipTakesTheTilingPath) {
   ASSERT_EQ(progress.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
   EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"out.mp4", "wide.mp4"}));
+}
+
+// Generic checkpoints with the Core ML hybrid's assets: a whole run with the hybrid (its FFNs on the
+// Core ML stand-in, frames decoded four at a time) gives the frames of a run without it (the bundle
+// has no resources, so the hybrid declines) within FP16 tolerance.
+TEST_F(RestorePassTest, GenericCheckpointsWithAndWithoutTheHybrid) {
+  const omb::test::TempDir assets;
+  bx::HybridShapes shapes = omb::test::small_hybrid_shapes();
+  omb::test::write_hybrid_assets(assets / "models", assets / "Resources" / "BraxenANE", shapes);
+  detail::set_hybrid_rows_for_testing(shapes.wan_tokens, shapes.flash_tokens);
+  if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+  omb::platform::foundation::set_user_caches_directories_for_testing(std::vector<fs::path>{assets / "caches"});
+  // Five frames: one group, decoded as 4 + 1 with the hybrid.
+  const fs::path input = clip("in.mp4", 64, 48, 5, 0);
+  std::string printed[2];
+  for (const bool with : {true, false}) {
+    omb::platform::Bundle::set_main_resources_for_testing(with ? assets / "Resources" : assets / "nowhere");
+    testing::internal::CaptureStderr();
+    RestoreVideo(input, dir_ / (with ? "with.mp4" : "without.mp4"), assets / "models", 0, 0, 0, kNever, [](double) {},
+                 BraxOptions{false, false, true, true, false});
+    printed[with ? 0 : 1] = testing::internal::GetCapturedStderr();
+  }
+  omb::platform::Bundle::set_main_resources_for_testing(std::nullopt);
+  omb::platform::foundation::set_user_caches_directories_for_testing(std::nullopt);
+  detail::set_hybrid_rows_for_testing(1200, 4800);
+
+  // Wan: 30 blocks for each of the two keyframes; Flash: 9 blocks for each keyframe condition and
+  // 10 for each of the five frames.
+  EXPECT_THAT(printed[0], ::testing::HasSubstr("Braxen hybrid completed predictions wan=60 flash=68 mps_fallback=0\n"));
+  EXPECT_THAT(printed[1], ::testing::HasSubstr("Braxen INT8 using MPS: missing bundle resources\n"));
+  const std::vector<omb::MediaFrame> with = read_all(dir_ / "with.mp4"), without = read_all(dir_ / "without.mp4");
+  ASSERT_EQ(with.size(), 5u);
+  ASSERT_EQ(without.size(), 5u);
+  for (std::size_t i = 0; i < with.size(); ++i) {
+    EXPECT_LT(mean_difference(with[i].rgb, without[i].rgb), 2.0) << "frame " << i;
+  }
 }
 
 }  // namespace

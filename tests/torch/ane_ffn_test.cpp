@@ -7,6 +7,7 @@
 #include "native/platform/mps.h"
 #include "tests/support/ffn_probe_fixture.h"
 #include "tests/support/failure.h"
+#include "tests/support/guard_page.h"
 #include "tests/support/resident_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 namespace omb::torch_backend {
@@ -326,6 +329,64 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
             "nonfinite CoreML output");
   EXPECT_EQ(failure_of([&] { ffn_probe::unpack(first.data(), out.data(), rows, hidden, 0, bucket, 0, 1); }),
             "invalid unpack geometry");
+}
+
+// The vector kernel behind pack against the plain loop, over a buffer that ends right before an
+// inaccessible page (no read past the activation), on sizes that are not multiples of the vector
+// width, every chunk of the activation, and the values where roundings go wrong: ties, subnormal
+// halves and their edges, float subnormals, signed zeros, the largest finite half and the edge of
+// overflow. Failures name the first offending value in row order, as the plain loop does.
+TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
+  const struct {
+    int rows, hidden, bucket;
+  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}};
+  const float specials[] = {0.0f, -0.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, -(1.0f + 1.0f / 2048),
+                            65504.0f, 65519.996f, -65519.996f, 6.1035156e-05f, 6.0975552e-05f,
+                            5.9604645e-08f, 2.9802322e-08f, 2.9802326e-08f, 8.940697e-08f, 1e-39f,
+                            -1e-39f, 3.0e-08f, 1e-20f, 2047.5f, 2049.0f};
+  at::Generator gen = at::detail::createCPUGenerator(11);
+  for (const auto& shape : shapes) {
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.hidden;
+    omb::test::GuardedBuffer buffer(count * sizeof(float));
+    float* x = reinterpret_cast<float*>(buffer.data());
+    // Magnitudes spread over the whole half range, with the special values sprinkled in.
+    const at::Tensor values = at::exp2(at::rand({static_cast<std::int64_t>(count)}, gen) * 45.9 - 30) *
+                              (at::randint(0, 2, {static_cast<std::int64_t>(count)}, gen) * 2 - 1);
+    std::memcpy(x, values.to(at::kFloat).contiguous().data_ptr<float>(), count * sizeof(float));
+    for (std::size_t i = 0; i < count; i += 3) x[i] = specials[(i / 3) % std::size(specials)];
+    for (int offset = 0; offset < shape.rows; offset += shape.bucket) {
+      EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket),
+                ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket))
+          << shape.rows << "x" << shape.hidden << " bucket " << shape.bucket << " offset " << offset;
+    }
+  }
+
+  // The first bad value in row order decides the message, whatever follows it.
+  const int rows = 9, hidden = 21, bucket = 9;
+  std::vector<float> x(rows * hidden, 0.5f);
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    int first;
+    float first_value;
+    int second;
+    float second_value;
+    std::string expected;
+  } orders[] = {
+      {40, 65520.0f, 150, nan, "FP16 input overflow"},
+      {40, -inf, 150, 70000.0f, "nonfinite FFN input"},
+      {188, nan, 0, 1.0f, "nonfinite FFN input"},
+      {17, -65536.0f, 18, inf, "FP16 input overflow"},
+  };
+  for (const auto& o : orders) {
+    std::vector<float> bad = x;
+    bad[o.first] = o.first_value;
+    bad[o.second] = o.second_value;
+    EXPECT_EQ(failure_of([&] { ffn_probe::pack(bad.data(), rows, hidden, 0, bucket); }), o.expected)
+        << o.first;
+    EXPECT_EQ(failure_of([&] { ffn_probe::pack_reference(bad.data(), rows, hidden, 0, bucket); }),
+              o.expected)
+        << o.first;
+  }
 }
 
 }  // namespace

@@ -204,14 +204,16 @@ TEST_F(AneGpuTest, FfnSplitsRowsBetweenCoreMlAndDevice) {
     EXPECT_EQ(y.scalar_type(), at::kBFloat16);
     EXPECT_EQ(y.device(), mps::device());
     const at::Tensor expected = gpu_ffn(x, block());
+    EXPECT_EQ(counters.synchronize_calls, 0u) << rows;  // nothing waits for the device
     if (rows == 943) {
       EXPECT_TRUE(at::equal(y, expected));
       EXPECT_EQ(counters.commit_calls, 0u);
+      EXPECT_EQ(counters.stream_commits, 0u);
     } else {
       // The pack commits its own command buffer; a split also commits the device's share (the
-      // counted torch::mps::commit) before waiting for the pack. Nothing synchronises.
+      // counted torch::mps::commit) before waiting for the pack: two commits.
       EXPECT_EQ(counters.commit_calls, rows > 944 ? 1u : 0u) << rows;
-      EXPECT_EQ(counters.synchronize_calls, 0u) << rows;
+      EXPECT_EQ(counters.stream_commits, rows > 944 ? 2u : 1u) << rows;
       EXPECT_LT(relative_error(y.narrow(0, 0, 944), expected.narrow(0, 0, 944)), 0.02) << rows;
       if (rows > 944) EXPECT_TRUE(at::equal(y.narrow(0, 944, rows - 944), expected.narrow(0, 944, rows - 944)));
     }

@@ -60,7 +60,7 @@ TEST_F(AneFfnTest, BucketsChunkTheActivation) {
   const Layer layer;
   const at::Tensor x = activation(1);
   const at::Tensor expected = layer.reference(x);
-  for (const std::int64_t bucket : {1376, 344, 64, 2048}) {
+  for (const std::int64_t bucket : {1376, 344, 64, 1, 2048}) {
     TempDir dir;
     write_probe(dir.path(), layer, bucket);
     auto probe = std::make_shared<AneFfn>(dir / "model", dir / "capture");
@@ -164,6 +164,60 @@ TEST_F(AneFfnTest, ManifestAndArtifactFailures) {
     else
       EXPECT_NE(got.find(c.expected), std::string::npos) << c.name << ": " << got;
   }
+}
+
+// Failures of the model load and of forward: a model the framework cannot load, an output of the
+// wrong shape, and activations that do not fit FP16. A failed forward counts nothing.
+TEST_F(AneFfnTest, ModelAndForwardFailures) {
+  // Rewrites the compiled model's description and brings the model manifest up to date.
+  const auto with_model = [](const fs::path& dir, const std::function<void(json&)>& edit) {
+    const fs::path description = dir / "model/ffn.mlmodelc/model.json";
+    json d = read_json_file(description);
+    edit(d);
+    write_json_file(description, d);
+    json m = read_json_file(dir / "model/manifest.json");
+    m["files"]["ffn.mlmodelc/model.json"] = omb::test::probe_file_entry(dir / "model", "ffn.mlmodelc/model.json");
+    write_json_file(dir / "model/manifest.json", m);
+  };
+  {
+    TempDir dir;
+    fs::copy(*dir_ / "344", dir.path(), fs::copy_options::recursive);
+    with_model(dir.path(), [](json& d) { d["format"] = "mlmodelc-9"; });
+    const std::string got = failure_of([&] { AneFfn(dir / "model", dir / "capture"); });
+    EXPECT_EQ(got.rfind("CoreML FFN: ", 0), 0u) << got;
+  }
+  TempDir dir;
+  fs::copy(*dir_ / "344", dir.path(), fs::copy_options::recursive);
+  // The output is the gated product of width 8, not the layer's 2560 channels.
+  with_model(dir.path(), [](json& d) {
+    d["operations"].erase(d["operations"].size() - 1);
+    d["operations"][3]["outputs"] = {"y"};
+    d["outputs"][0]["shape"] = {1, kWidth, 1, 344};
+  });
+  auto narrow = std::make_shared<AneFfn>(dir / "model", dir / "capture");
+  EXPECT_EQ(failure_of([&] { narrow->forward(activation(1)); }), "ANE FFN unexpected output shape");
+
+  auto probe = std::make_shared<AneFfn>(model(), capture());
+  const at::Tensor x = activation(2).to(at::kFloat);
+  const struct {
+    float value;
+    std::string expected;
+  } values[] = {{65536.0f, "FP16 input overflow"},
+                {-std::numeric_limits<float>::infinity(), "nonfinite FFN input"},
+                {std::nanf(""), "nonfinite FFN input"}};
+  for (const auto& v : values) {
+    at::Tensor bad = x.clone();
+    bad[1375][2559] = v.value;
+    EXPECT_EQ(failure_of([&] { probe->forward(bad.to(at::kBFloat16)); }), v.expected);
+  }
+  EXPECT_EQ(failure_of([&] { probe->forward(x); }), "ANE FFN expected MPS BF16 [1376,2560]");
+  const json report = json::parse(probe->report());
+  for (const char* key : {"ffn_calls", "predictions", "bound_graphs"}) EXPECT_EQ(report[key], 0) << key;
+  for (const char* key : {"bridge_seconds", "input_seconds", "prediction_seconds", "output_seconds",
+                          "upstream_gpu_wait_seconds"})
+    EXPECT_EQ(report[key], 0.0) << key;
+  probe->forward(x.to(at::kBFloat16));
+  EXPECT_EQ(json::parse(probe->report())["ffn_calls"], 1);
 }
 
 TEST_F(AneFfnTest, BindRewritesTheVideoMlpAndReports) {

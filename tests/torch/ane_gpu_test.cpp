@@ -347,6 +347,13 @@ TEST_F(AneGpuTest, VaeTileProtocol) {
     const at::Tensor decoded = omb::test::fixture_vae_decode(z.squeeze(2).to(at::kHalf));
     EXPECT_LT(relative_error(pixels.squeeze(2), decoded.narrow(-1, 0, 512)), 0.01);
 
+    // A failed tile prediction reaches the graph through finish; no tile is pending afterwards.
+    platform::coreml::set_prediction_failure_for_testing("tile refused");
+    call("ombrel_tiles::begin", {z, z, 3});
+    EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), "tile refused");
+    platform::coreml::set_prediction_failure_for_testing(std::nullopt);
+    EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), no_tile);
+
     // Cancelled between begin and finish: the next operator fails, the scope's end waits for the
     // tile and discards it.
     call("ombrel_tiles::begin", {z, z, 3});

@@ -17,6 +17,7 @@ std::atomic<bool> g_available{true};
 std::atomic<bool> g_fail_command_buffers{false};
 std::atomic<std::uint64_t> g_synchronize_calls{0};
 std::atomic<std::uint64_t> g_commit_calls{0};
+std::atomic<std::uint64_t> g_stream_commits{0};
 std::atomic<std::uint64_t> g_empty_cache_calls{0};
 std::atomic<std::uint64_t> g_live_bytes{0};
 std::mutex g_failure_mutex;
@@ -262,6 +263,7 @@ metal::ComputeCommandEncoder& Stream::command_encoder() {
 
 void Stream::synchronize(SyncType type) {
   if (type == SyncType::none) return;
+  if (type == SyncType::commit) g_stream_commits.fetch_add(1, std::memory_order_relaxed);
   std::shared_ptr<CommandBuffer> committed;
   std::unique_ptr<metal::ComputeCommandEncoder> encoder;
   {
@@ -282,6 +284,7 @@ Counters counters() {
   Counters c;
   c.synchronize_calls = g_synchronize_calls.load(std::memory_order_relaxed);
   c.commit_calls = g_commit_calls.load(std::memory_order_relaxed);
+  c.stream_commits = g_stream_commits.load(std::memory_order_relaxed);
   c.empty_cache_calls = g_empty_cache_calls.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(g_failure_mutex);
   c.last_empty_cache_thread = g_last_empty_cache_thread;
@@ -304,6 +307,7 @@ void set_command_buffer_failure_for_testing(bool fail) {
 void reset_counters_for_testing() {
   g_synchronize_calls.store(0, std::memory_order_relaxed);
   g_commit_calls.store(0, std::memory_order_relaxed);
+  g_stream_commits.store(0, std::memory_order_relaxed);
   g_empty_cache_calls.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(g_failure_mutex);
   g_last_empty_cache_thread = std::thread::id();

@@ -141,6 +141,7 @@ Stream& current_stream();
 struct Counters {
   std::uint64_t synchronize_calls = 0;
   std::uint64_t commit_calls = 0;
+  std::uint64_t stream_commits = 0;  // commits without wait on a stream: commit() and asynchronous packs
   std::uint64_t empty_cache_calls = 0;
   std::thread::id last_empty_cache_thread;  // the thread of the latest empty_cache() call
 };

@@ -3,6 +3,7 @@
 #include "native/torch/ane_ffn.h"
 
 #include "native/braxen/float16.h"
+#include "native/common/avx512.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
@@ -296,11 +297,16 @@ std::string AneFfn::report() const {
   return report.dump(-1, ' ', /*ensure_ascii=*/false);
 }
 
-std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden, int offset, int bucket) {
+namespace {
+
+void check_pack_geometry(const float* x, int rows, int hidden, int offset, int bucket) {
   if (!x || rows <= 0 || hidden <= 0 || offset < 0 || offset >= rows || bucket <= 0)
     throw std::invalid_argument("invalid pack geometry");
-  std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket, 0);
-  const int n = std::min(bucket, rows - offset);
+}
+
+// The plain loop: rows offset .. offset + n - 1 into r (hidden x bucket), failing at the first
+// value in row order that is not finite or does not fit FP16.
+void pack_rows_reference(const float* x, int hidden, int offset, int n, int bucket, std::uint16_t* r) {
   for (int i = 0; i < n; ++i) {
     const float* row = x + static_cast<std::size_t>(offset + i) * hidden;
     for (int c = 0; c < hidden; ++c) {
@@ -311,6 +317,65 @@ std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden,
       r[static_cast<std::size_t>(c) * bucket + i] = h;
     }
   }
+}
+
+#if defined(__x86_64__)
+// The same in tiles of 16 rows x 16 channels: masked loads of the rows, a transpose, and the
+// processor's float-to-half conversion rounding to nearest even (the written-out rounding's result
+// for every finite value that fits). Returns false, leaving r partly written, when any value is not
+// finite or would overflow FP16; the caller then lets the plain loop name the first one.
+OMB_AVX512 bool pack_rows_avx512(const float* x, int hidden, int offset, int n, int bucket,
+                                 std::uint16_t* r) {
+  const __m512 limit = _mm512_set1_ps(65520.0f);  // the smallest magnitude that rounds to infinity
+  __mmask16 bad = 0;
+  for (int i0 = 0; i0 < n; i0 += 16) {
+    const int m = std::min(16, n - i0);
+    const __mmask16 row_mask = simd::low_mask16(m);
+    for (int c0 = 0; c0 < hidden; c0 += 16) {
+      const int w = std::min(16, hidden - c0);
+      const __mmask16 channel_mask = simd::low_mask16(w);
+      __m512i tile[16];
+      for (int j = 0; j < 16; ++j) {
+        if (j >= m) {
+          tile[j] = _mm512_setzero_si512();
+          continue;
+        }
+        const float* row = x + static_cast<std::size_t>(offset + i0 + j) * hidden + c0;
+        const __m512 v = _mm512_maskz_loadu_ps(channel_mask, row);
+        bad |= _mm512_cmp_ps_mask(_mm512_abs_ps(v), limit, _CMP_NLT_UQ);  // also NaN
+        tile[j] = _mm512_castps_si512(v);
+      }
+      simd::transpose16(tile);
+      for (int c = 0; c < w; ++c) {
+        const __m256i h = _mm512_cvtps_ph(_mm512_castsi512_ps(tile[c]),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm256_mask_storeu_epi16(r + static_cast<std::size_t>(c0 + c) * bucket + i0, row_mask, h);
+      }
+    }
+  }
+  return bad == 0;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden, int offset, int bucket) {
+  check_pack_geometry(x, rows, hidden, offset, bucket);
+  std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket, 0);
+  const int n = std::min(bucket, rows - offset);
+#if defined(__x86_64__)
+  static const bool vector = simd::avx512_supported();
+  if (vector && pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
+#endif
+  pack_rows_reference(x, hidden, offset, n, bucket, r.data());
+  return r;
+}
+
+std::vector<std::uint16_t> ffn_probe::pack_reference(const float* x, int rows, int hidden, int offset,
+                                                     int bucket) {
+  check_pack_geometry(x, rows, hidden, offset, bucket);
+  std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket, 0);
+  pack_rows_reference(x, hidden, offset, std::min(bucket, rows - offset), bucket, r.data());
   return r;
 }
 

@@ -46,6 +46,8 @@ namespace ffn_probe {
 // hidden x bucket FP16 values (channel-major) of activation rows offset .. offset + bucket - 1 of the
 // row-major float array x (rows x hidden); rows past the end are zero.
 OMB_EXPORT std::vector<std::uint16_t> pack(const float* x, int rows, int hidden, int offset, int bucket);
+// The plain loop behind pack (pack runs a vector kernel where the processor has one); not exported.
+std::vector<std::uint16_t> pack_reference(const float* x, int rows, int hidden, int offset, int bucket);
 // Writes rows offset .. of `out` (rows x hidden floats) from the FP16 output y, whose element of row
 // i and channel c is y[i * row_stride + c * channel_stride]; padding rows are ignored.
 OMB_EXPORT void unpack(const std::uint16_t* y, float* out, int rows, int hidden, int offset, int bucket,

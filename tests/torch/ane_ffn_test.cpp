@@ -1,22 +1,24 @@
-// The Neural Engine FFN probe over generated model and capture directories. The real capture is the
-// full-size layer (width 6912); the fixture states the full numbers in both manifests over a layer of
-// width 8, since every check compares manifest numbers or the graph's own weights and the model's
-// interface ([1, 2560, 1, bucket]) is the same at any width.
+// The Neural Engine FFN probe over generated model and capture directories (narrow fixture layer:
+// ffn_probe_fixture.h), alone and bound into a pipeline's DiT graph.
 #include "native/torch/ane_ffn.h"
 
-#include "native/platform/common_crypto.h"
+#include "native/torch/pipeline.h"
+
 #include "native/platform/mps.h"
-#include "tests/support/coreml_models.h"
+#include "tests/support/ffn_probe_fixture.h"
 #include "tests/support/failure.h"
+#include "tests/support/guard_page.h"
+#include "tests/support/resident_fixture.h"
 #include "tests/support/temp_dir.h"
 
-#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 namespace omb::torch_backend {
@@ -28,117 +30,22 @@ using nlohmann::json;
 using omb::test::failure_of;
 using omb::test::TempDir;
 
-constexpr std::int64_t kHidden = 2560;
-constexpr std::int64_t kWidth = 8;  // narrow fixture layer
+using Layer = omb::test::ProbeLayer;
+using omb::test::probe_dit;
+using omb::test::probe_file_sha;
+using omb::test::probe_weight;
+using omb::test::read_json_file;
+using omb::test::write_json_file;
+using omb::test::write_probe;
+constexpr std::int64_t kHidden = omb::test::kProbeHidden;
+constexpr std::int64_t kWidth = omb::test::kProbeWidth;
 
-std::string file_sha(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return platform::sha256_hex(bytes.data(), bytes.size());
-}
-
-// Weights exactly representable in FP16 and BF16 (multiples of 1/64 below 2).
-at::Tensor weight(std::int64_t n, std::int64_t k, int seed) {
-  return ((at::arange(n * k, at::kFloat).reshape({n, k}) * (seed + 3)).remainder(17) - 8) / 64;
-}
-
-struct Layer {
-  at::Tensor gate = weight(kWidth, kHidden, 1), up = weight(kWidth, kHidden, 2),
-             down = weight(kHidden, kWidth, 3);
-  at::Tensor reference(const at::Tensor& x) const {
-    const at::Tensor f = x.to(at::kFloat);
-    return at::matmul(at::silu(at::matmul(f, gate.t())) * at::matmul(f, up.t()), down.t());
-  }
-};
-
-json file_entry(const fs::path& root, const std::string& name) {
-  return {{"bytes", fs::file_size(root / name)}, {"sha256", file_sha(root / name)}};
-}
-
-void write(const fs::path& p, const json& j) { std::ofstream(p) << j.dump(); }
-
-// Writes capture/ and model/ under `dir` for `bucket` rows per prediction.
-void write_probe(const fs::path& dir, const Layer& layer, std::int64_t bucket) {
-  const fs::path capture = dir / "capture", model = dir / "model";
-  fs::create_directories(capture);
-  fs::create_directories(model);
-  json weights;
-  for (const auto& [key, w] : {std::pair<std::string, at::Tensor>{"gate", layer.gate},
-                               {"up", layer.up},
-                               {"down", layer.down}}) {
-    const std::string name = key + ".f32";
-    std::ofstream(capture / name, std::ios::binary)
-        .write(static_cast<const char*>(w.data_ptr()), w.numel() * 4);
-    weights[key] = file_entry(capture, name);
-    weights[key]["file"] = name;
-    weights[key]["shape"] = w.sizes().vec();
-  }
-  write(capture / "manifest.json",
-        {{"schema", "ombrel2-ffn-capture-v1"}, {"layer", 0}, {"branch", "video"},
-         {"source_dtype", "bfloat16"}, {"rows", 1376}, {"hidden", 2560}, {"width", 6912},
-         {"weights", weights}});
-  omb::test::CompiledModelWriter w;
-  w.input("x", {1, kHidden, 1, bucket}).output("y", {1, kHidden, 1, bucket});
-  auto values = [](const at::Tensor& t) {
-    const at::Tensor c = t.contiguous();
-    return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
-  };
-  w.linear("x", "g", kWidth, w.add_float16(values(layer.gate)));
-  w.linear("x", "u", kWidth, w.add_float16(values(layer.up)));
-  w.operation({{"op", "silu"}, {"inputs", {"g"}}, {"outputs", {"s"}}});
-  w.operation({{"op", "mul"}, {"inputs", {"s", "u"}}, {"outputs", {"m"}}});
-  w.linear("m", "y", kHidden, w.add_float16(values(layer.down)));
-  w.write(model / "ffn.mlmodelc");
-  json files;
-  for (const char* name : {"ffn.mlmodelc/model.json", "ffn.mlmodelc/weights/weight.bin"})
-    files[name] = file_entry(model, name);
-  write(model / "manifest.json",
-        {{"schema", "ombrel2-ffn-coreml-v1"},
-         {"capture_manifest_sha256", file_sha(capture / "manifest.json")},
-         {"hidden", 2560}, {"width", 6912}, {"capture_rows", 1376}, {"rows", bucket}, {"files", files}});
-}
-
-json manifest(const fs::path& p) { return json::parse(std::ifstream(p)); }
-
-at::Tensor activation(std::uint64_t seed) {
-  at::Generator gen = at::detail::createCPUGenerator(seed);
-  return mps::upload(at::randn({1376, kHidden}, gen).to(at::kBFloat16));
-}
-
-// A DiT module with model.dit_model.blocks.0.mlp.vid as the video MLP.
-torch::jit::Module linear(const at::Tensor& w, bool bias = false) {
-  torch::jit::Module m("Linear");
-  m.register_parameter("weight", w.to(at::kBFloat16).clone(), false);
-  if (bias) m.register_parameter("bias", at::zeros({w.size(0)}, at::kBFloat16), false);
-  m.define("def forward(self, x):\n  return torch.matmul(x, self.weight.t())\n");
-  return m;
-}
-
-torch::jit::Module dit(const Layer& layer, bool shared_class = false, bool bias = false) {
-  torch::jit::Module vid("VideoMlp");
-  vid.register_module("proj_in_gate", linear(layer.gate, bias));
-  vid.register_module("proj_in", linear(layer.up));
-  vid.register_module("proj_out", linear(layer.down));
-  vid.define(
-      "def forward(self, x):\n"
-      "  g = self.proj_in_gate.forward(x)\n"
-      "  return self.proj_out.forward(g * torch.sigmoid(g) * self.proj_in.forward(x))\n");
-  torch::jit::Module mlp("Mlp"), block("Block"), blocks("Blocks"), inner("DitModel"), model("Model"),
-      root("Dit");
-  mlp.register_module("vid", vid);
-  if (shared_class) mlp.register_module("txt", vid.deepcopy());
-  block.register_module("mlp", mlp);
-  blocks.register_module("0", block);
-  inner.register_module("blocks", blocks);
-  model.register_module("dit_model", inner);
-  root.register_module("model", model);
-  return root;
-}
+at::Tensor activation(std::uint64_t seed) { return omb::test::device_activation(1376, seed); }
 
 class AneFfnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    at::set_num_threads(2);
+    omb::test::pin_threads();
     dir_ = new TempDir;
     write_probe(*dir_ / "344", Layer(), 344);
   }
@@ -153,7 +60,7 @@ TEST_F(AneFfnTest, BucketsChunkTheActivation) {
   const Layer layer;
   const at::Tensor x = activation(1);
   const at::Tensor expected = layer.reference(x);
-  for (const std::int64_t bucket : {1376, 344, 64, 2048}) {
+  for (const std::int64_t bucket : {1376, 344, 64, 1, 2048}) {
     TempDir dir;
     write_probe(dir.path(), layer, bucket);
     auto probe = std::make_shared<AneFfn>(dir / "model", dir / "capture");
@@ -170,9 +77,9 @@ TEST_F(AneFfnTest, BucketsChunkTheActivation) {
   for (const std::int64_t bucket : {0, 2049}) {
     TempDir dir;
     write_probe(dir.path(), layer, 64);
-    json m = manifest(dir / "model/manifest.json");
+    json m = read_json_file(dir / "model/manifest.json");
     m["rows"] = bucket;
-    write(dir / "model/manifest.json", m);
+    write_json_file(dir / "model/manifest.json", m);
     EXPECT_EQ(failure_of([&] { AneFfn(dir / "model", dir / "capture"); }), "ANE FFN invalid bucket");
   }
 }
@@ -181,16 +88,27 @@ TEST_F(AneFfnTest, ManifestAndArtifactFailures) {
   using Edit = std::function<void(const fs::path& model, const fs::path& capture)>;
   auto edit_model = [](std::function<void(json&)> f) {
     return [f](const fs::path& m, const fs::path&) {
-      json j = manifest(m / "manifest.json");
+      json j = read_json_file(m / "manifest.json");
       f(j);
-      write(m / "manifest.json", j);
+      write_json_file(m / "manifest.json", j);
     };
   };
   auto edit_capture = [](std::function<void(json&)> f) {
     return [f](const fs::path&, const fs::path& c) {
-      json j = manifest(c / "manifest.json");
+      json j = read_json_file(c / "manifest.json");
       f(j);
-      write(c / "manifest.json", j);
+      write_json_file(c / "manifest.json", j);
+    };
+  };
+  // A capture edit with the model manifest's digest brought up to date, so the field itself is judged.
+  auto edit_bound_capture = [](std::function<void(json&)> f) {
+    return [f](const fs::path& m, const fs::path& c) {
+      json j = read_json_file(c / "manifest.json");
+      f(j);
+      write_json_file(c / "manifest.json", j);
+      json model = read_json_file(m / "manifest.json");
+      model["capture_manifest_sha256"] = probe_file_sha(c / "manifest.json");
+      write_json_file(m / "manifest.json", model);
     };
   };
   const std::string binding = "ANE FFN capture binding mismatch", geometry = "ANE FFN geometry mismatch",
@@ -205,17 +123,28 @@ TEST_F(AneFfnTest, ManifestAndArtifactFailures) {
        "ANE manifest missing"},
       {"model schema", edit_model([](json& j) { j["schema"] = "ombrel2-ffn-coreml-v2"; }), binding},
       {"capture edited afterwards", edit_capture([](json& j) { j["note"] = 1; }), binding},
-      {"capture branch", edit_capture([](json& j) { j["branch"] = "text"; }), binding},
+      {"capture branch", edit_bound_capture([](json& j) { j["branch"] = "text"; }), binding},
+      {"capture rebound unchanged", edit_bound_capture([](json&) {}), ""},
+      {"capture schema", edit_bound_capture([](json& j) { j["schema"] = "ombrel2-ffn-capture-v2"; }), binding},
+      {"capture layer 1", edit_bound_capture([](json& j) { j["layer"] = 1; }), binding},
+      {"capture layer as text", edit_bound_capture([](json& j) { j["layer"] = "0"; }), binding},
+      {"capture source dtype", edit_bound_capture([](json& j) { j["source_dtype"] = "float16"; }), binding},
+      {"capture manifest missing",
+       [](const fs::path&, const fs::path& c) { fs::remove(c / "manifest.json"); }, "ANE manifest missing"},
+      {"capture rows", edit_bound_capture([](json& j) { j["rows"] = 1375; }), geometry},
+      {"capture hidden 2560.0", edit_bound_capture([](json& j) { j["hidden"] = 2560.0; }), ""},
+      {"capture width", edit_bound_capture([](json& j) { j["width"] = 8; }), geometry},
+      {"model capture_rows", edit_model([](json& j) { j["capture_rows"] = 1375; }), geometry},
       {"model width", edit_model([](json& j) { j["width"] = 6913; }), geometry},
       {"hidden 2560.0", edit_model([](json& j) { j["hidden"] = 2560.0; }), ""},
       {"capture_rows as text", edit_model([](json& j) { j["capture_rows"] = "1376"; }), geometry},
       {"rows not an integer", edit_model([](json& j) { j["rows"] = "344"; }), "type_error"},
       {"file outside the directory",
        [](const fs::path& m, const fs::path& c) {
-         json j = manifest(m / "manifest.json");
+         json j = read_json_file(m / "manifest.json");
          j["files"]["../capture/gate.f32"] = {{"bytes", fs::file_size(c / "gate.f32")},
-                                              {"sha256", file_sha(c / "gate.f32")}};
-         write(m / "manifest.json", j);
+                                              {"sha256", probe_file_sha(c / "gate.f32")}};
+         write_json_file(m / "manifest.json", j);
        },
        integrity},
       {"weight size", edit_model([](json& j) { j["files"]["ffn.mlmodelc/model.json"]["bytes"] = 1; }), integrity},
@@ -237,6 +166,60 @@ TEST_F(AneFfnTest, ManifestAndArtifactFailures) {
   }
 }
 
+// Failures of the model load and of forward: a model the framework cannot load, an output of the
+// wrong shape, and activations that do not fit FP16. A failed forward counts nothing.
+TEST_F(AneFfnTest, ModelAndForwardFailures) {
+  // Rewrites the compiled model's description and brings the model manifest up to date.
+  const auto with_model = [](const fs::path& dir, const std::function<void(json&)>& edit) {
+    const fs::path description = dir / "model/ffn.mlmodelc/model.json";
+    json d = read_json_file(description);
+    edit(d);
+    write_json_file(description, d);
+    json m = read_json_file(dir / "model/manifest.json");
+    m["files"]["ffn.mlmodelc/model.json"] = omb::test::probe_file_entry(dir / "model", "ffn.mlmodelc/model.json");
+    write_json_file(dir / "model/manifest.json", m);
+  };
+  {
+    TempDir dir;
+    fs::copy(*dir_ / "344", dir.path(), fs::copy_options::recursive);
+    with_model(dir.path(), [](json& d) { d["format"] = "mlmodelc-9"; });
+    const std::string got = failure_of([&] { AneFfn(dir / "model", dir / "capture"); });
+    EXPECT_EQ(got.rfind("CoreML FFN: ", 0), 0u) << got;
+  }
+  TempDir dir;
+  fs::copy(*dir_ / "344", dir.path(), fs::copy_options::recursive);
+  // The output is the gated product of width 8, not the layer's 2560 channels.
+  with_model(dir.path(), [](json& d) {
+    d["operations"].erase(d["operations"].size() - 1);
+    d["operations"][3]["outputs"] = {"y"};
+    d["outputs"][0]["shape"] = {1, kWidth, 1, 344};
+  });
+  auto narrow = std::make_shared<AneFfn>(dir / "model", dir / "capture");
+  EXPECT_EQ(failure_of([&] { narrow->forward(activation(1)); }), "ANE FFN unexpected output shape");
+
+  auto probe = std::make_shared<AneFfn>(model(), capture());
+  const at::Tensor x = activation(2).to(at::kFloat);
+  const struct {
+    float value;
+    std::string expected;
+  } values[] = {{65536.0f, "FP16 input overflow"},
+                {-std::numeric_limits<float>::infinity(), "nonfinite FFN input"},
+                {std::nanf(""), "nonfinite FFN input"}};
+  for (const auto& v : values) {
+    at::Tensor bad = x.clone();
+    bad[1375][2559] = v.value;
+    EXPECT_EQ(failure_of([&] { probe->forward(bad.to(at::kBFloat16)); }), v.expected);
+  }
+  EXPECT_EQ(failure_of([&] { probe->forward(x); }), "ANE FFN expected MPS BF16 [1376,2560]");
+  const json report = json::parse(probe->report());
+  for (const char* key : {"ffn_calls", "predictions", "bound_graphs"}) EXPECT_EQ(report[key], 0) << key;
+  for (const char* key : {"bridge_seconds", "input_seconds", "prediction_seconds", "output_seconds",
+                          "upstream_gpu_wait_seconds"})
+    EXPECT_EQ(report[key], 0.0) << key;
+  probe->forward(x.to(at::kBFloat16));
+  EXPECT_EQ(json::parse(probe->report())["ffn_calls"], 1);
+}
+
 TEST_F(AneFfnTest, BindRewritesTheVideoMlpAndReports) {
   const Layer layer;
   auto probe = std::make_shared<AneFfn>(model(), capture());
@@ -247,11 +230,11 @@ TEST_F(AneFfnTest, BindRewritesTheVideoMlpAndReports) {
   EXPECT_EQ(report["input_seconds"], 0.0);
   EXPECT_GT(report["model_instance_load_seconds"].get<double>(), 0.0);
   EXPECT_EQ(report["model"], fs::canonical(model()).string());
-  EXPECT_EQ(report["capture_manifest_sha256"], file_sha(capture() / "manifest.json"));
+  EXPECT_EQ(report["capture_manifest_sha256"], probe_file_sha(capture() / "manifest.json"));
   EXPECT_EQ(report["precision"], "fp16_coreml_bf16_return");
   EXPECT_EQ(probe->report().find(' '), std::string::npos);
 
-  torch::jit::Module module = dit(layer);
+  torch::jit::Module module = probe_dit(layer);
   probe->bind(module);
   const torch::jit::Module vid = module.attr("model").toModule().attr("dit_model").toModule()
                                      .attr("blocks").toModule().attr("0").toModule().attr("mlp")
@@ -285,23 +268,82 @@ TEST_F(AneFfnTest, BindRefusals) {
   Layer other;
   other.up = other.up + 1.0 / 64;
   Layer narrower;
-  narrower.down = weight(kHidden, kWidth - 1, 3);
+  narrower.down = probe_weight(kHidden, kWidth - 1, 3);
   const struct {
     const char* name;
     torch::jit::Module module;
     std::string expected;
   } cases[] = {
-      {"shared class", dit(layer, true), "ANE target method aliases other DiT modules"},
-      {"other weights", dit(other), "ANE graph weights differ from capture"},
-      {"other shape", dit(narrower), "ANE graph weight shape mismatch"},
-      {"bias", dit(layer, false, true), "ANE graph bias unsupported"},
+      {"shared class", probe_dit(layer, {true, false}), "ANE target method aliases other DiT modules"},
+      {"other weights", probe_dit(other), "ANE graph weights differ from capture"},
+      {"other shape", probe_dit(narrower), "ANE graph weight shape mismatch"},
+      {"bias", probe_dit(layer, {false, true}), "ANE graph bias unsupported"},
   };
   auto probe = std::make_shared<AneFfn>(model(), capture());
   for (auto c : cases) EXPECT_EQ(failure_of([&] { probe->bind(c.module); }), c.expected) << c.name;
   EXPECT_EQ(json::parse(probe->report())["bound_graphs"], 0);
   AneFfn unshared(model(), capture());
-  torch::jit::Module module = dit(layer);
+  torch::jit::Module module = probe_dit(layer);
   EXPECT_THROW(unshared.bind(module), std::bad_weak_ptr);
+}
+
+// Attached to a plain pipeline, the probe is bound when the single-frame DiT graph loads and runs the
+// block-0 video MLP of every restored frame through Core ML; the result agrees with the plain
+// pipeline's within FP16 tolerance, and the report counts what ran.
+TEST_F(AneFfnTest, ProbeThroughThePipeline) {
+  TempDir dir;
+  omb::test::write_probe_package(dir / "package", Layer());
+  at::Generator gen = at::detail::createCPUGenerator(4);
+  const at::Tensor frames = at::rand({2, 3, 512, 682}, gen);
+
+  Pipeline plain(dir / "package", {});
+  EXPECT_EQ(plain.ane_report(), "{\"enabled\":false}");
+  const at::Tensor expected = plain.restore_independent_frames(frames, 5, false).frames;
+
+  Pipeline probed(dir / "package", {});
+  probed.enable_ane_ffn(model(), capture());
+  EXPECT_EQ(failure_of([&] { probed.enable_ane_ffn(model(), capture()); }),
+            "ANE must be enabled once before restoration");
+  json report = json::parse(probed.ane_report());
+  EXPECT_EQ(report["bound_graphs"], 0);
+  const at::Tensor got = probed.restore_independent_frames(frames, 5, false).frames;
+  ASSERT_EQ(got.sizes(), expected.sizes());
+  // Core ML rounds the layer's steps to FP16 where the graph rounds to BF16: a few BF16 steps at most.
+  // (The layer itself moves the frame by far more: its output feeds every token.)
+  EXPECT_LT((got - expected).abs().max().item<double>(), 0.04);
+  EXPECT_LT((got - expected).abs().mean().item<double>(), 0.002);
+
+  const std::string text = probed.ane_report();
+  report = json::parse(text);
+  EXPECT_EQ(text, report.dump());  // compact, keys in sorted order
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "bound_graphs", "branch", "bridge_seconds", "bucket", "capture_manifest_sha256",
+                      "enabled", "fallback_to_gpu", "ffn_calls", "input_seconds", "layer", "model",
+                      "model_instance_load_seconds", "observed_physical_ane_execution", "output_seconds",
+                      "policy", "precision", "prediction_seconds", "predictions",
+                      "upstream_gpu_wait_seconds"}));
+  const json fixed = {{"bound_graphs", 1}, {"branch", "video"}, {"bucket", 344},
+                      {"capture_manifest_sha256", probe_file_sha(capture() / "manifest.json")},
+                      {"enabled", true}, {"fallback_to_gpu", false}, {"ffn_calls", 2}, {"layer", 0},
+                      {"model", fs::canonical(model()).string()},
+                      {"observed_physical_ane_execution", false}, {"policy", "cpu_and_neural_engine"},
+                      {"precision", "fp16_coreml_bf16_return"}, {"predictions", 8}};
+  for (const auto& [key, value] : fixed.items()) EXPECT_EQ(report[key], value) << key;
+  for (const char* key : {"bridge_seconds", "input_seconds", "prediction_seconds", "output_seconds",
+                          "model_instance_load_seconds"})
+    EXPECT_GT(report[key].get<double>(), 0.0) << key;
+  EXPECT_GE(report["upstream_gpu_wait_seconds"].get<double>(), 0.0);
+  EXPECT_LE(report["prediction_seconds"].get<double>(), report["bridge_seconds"].get<double>());
+
+  // The graph stays bound: a further frame adds one call and its four predictions.
+  probed.restore_independent_frames(frames.narrow(0, 0, 1), 5, false);
+  report = json::parse(probed.ane_report());
+  EXPECT_EQ(report["bound_graphs"], 1);
+  EXPECT_EQ(report["ffn_calls"], 3);
+  EXPECT_EQ(report["predictions"], 12);
+
 }
 
 TEST(AneFfnPack, ValuesChunksAndFailures) {
@@ -341,6 +383,64 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
             "nonfinite CoreML output");
   EXPECT_EQ(failure_of([&] { ffn_probe::unpack(first.data(), out.data(), rows, hidden, 0, bucket, 0, 1); }),
             "invalid unpack geometry");
+}
+
+// The vector kernel behind pack against the plain loop, over a buffer that ends right before an
+// inaccessible page (no read past the activation), on sizes that are not multiples of the vector
+// width, every chunk of the activation, and the values where roundings go wrong: ties, subnormal
+// halves and their edges, float subnormals, signed zeros, the largest finite half and the edge of
+// overflow. Failures name the first offending value in row order, as the plain loop does.
+TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
+  const struct {
+    int rows, hidden, bucket;
+  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}};
+  const float specials[] = {0.0f, -0.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, -(1.0f + 1.0f / 2048),
+                            65504.0f, 65519.996f, -65519.996f, 6.1035156e-05f, 6.0975552e-05f,
+                            5.9604645e-08f, 2.9802322e-08f, 2.9802326e-08f, 8.940697e-08f, 1e-39f,
+                            -1e-39f, 3.0e-08f, 1e-20f, 2047.5f, 2049.0f};
+  at::Generator gen = at::detail::createCPUGenerator(11);
+  for (const auto& shape : shapes) {
+    const std::size_t count = static_cast<std::size_t>(shape.rows) * shape.hidden;
+    omb::test::GuardedBuffer buffer(count * sizeof(float));
+    float* x = reinterpret_cast<float*>(buffer.data());
+    // Magnitudes spread over the whole half range, with the special values sprinkled in.
+    const at::Tensor values = at::exp2(at::rand({static_cast<std::int64_t>(count)}, gen) * 45.9 - 30) *
+                              (at::randint(0, 2, {static_cast<std::int64_t>(count)}, gen) * 2 - 1);
+    std::memcpy(x, values.to(at::kFloat).contiguous().data_ptr<float>(), count * sizeof(float));
+    for (std::size_t i = 0; i < count; i += 3) x[i] = specials[(i / 3) % std::size(specials)];
+    for (int offset = 0; offset < shape.rows; offset += shape.bucket) {
+      EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket),
+                ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket))
+          << shape.rows << "x" << shape.hidden << " bucket " << shape.bucket << " offset " << offset;
+    }
+  }
+
+  // The first bad value in row order decides the message, whatever follows it.
+  const int rows = 9, hidden = 21, bucket = 9;
+  std::vector<float> x(rows * hidden, 0.5f);
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  const struct {
+    int first;
+    float first_value;
+    int second;
+    float second_value;
+    std::string expected;
+  } orders[] = {
+      {40, 65520.0f, 150, nan, "FP16 input overflow"},
+      {40, -inf, 150, 70000.0f, "nonfinite FFN input"},
+      {188, nan, 0, 1.0f, "nonfinite FFN input"},
+      {17, -65536.0f, 18, inf, "FP16 input overflow"},
+  };
+  for (const auto& o : orders) {
+    std::vector<float> bad = x;
+    bad[o.first] = o.first_value;
+    bad[o.second] = o.second_value;
+    EXPECT_EQ(failure_of([&] { ffn_probe::pack(bad.data(), rows, hidden, 0, bucket); }), o.expected)
+        << o.first;
+    EXPECT_EQ(failure_of([&] { ffn_probe::pack_reference(bad.data(), rows, hidden, 0, bucket); }),
+              o.expected)
+        << o.first;
+  }
 }
 
 }  // namespace

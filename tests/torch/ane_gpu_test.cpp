@@ -13,9 +13,9 @@
 #include "tests/support/failure.h"
 #include "tests/support/hybrid_models.h"
 #include "tests/support/qualified_package.h"
+#include "tests/support/resident_fixture.h"
 #include "tests/support/temp_dir.h"
 
-#include <ATen/Parallel.h>
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <gtest/gtest.h>
 
@@ -29,10 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace mps = omb::platform::mps;
 using nlohmann::json;
+using omb::test::device_activation;
 using omb::test::failure_of;
+using omb::test::HybridBlock;
+using omb::test::relative_error;
 using omb::test::TempDir;
 
-constexpr int kBlock = 3;
+// The qualified fixture's two DiT blocks: both have working models.
+const int kBlock = omb::test::qualified_dit_blocks().at(0);
+const int kOtherBlock = omb::test::qualified_dit_blocks().at(1);
 
 // Calls a registered operator with boxed arguments, as the graph interpreter does.
 at::Tensor call(const char* name, std::vector<c10::IValue> args) {
@@ -43,52 +48,42 @@ at::Tensor call(const char* name, std::vector<c10::IValue> args) {
 }
 
 at::Tensor activation(std::int64_t rows, std::uint64_t seed, std::int64_t width = 2560) {
-  at::Generator gen = at::detail::createCPUGenerator(seed);
-  return mps::upload(at::randn({rows, width}, gen).to(at::kBFloat16));
+  return device_activation(rows, seed, width);
 }
 
-at::Tensor gpu_ffn(const at::Tensor& x, const omb::test::HybridBlock& b) {
+at::Tensor gpu_ffn(const at::Tensor& x, const HybridBlock& b) {
   const at::Tensor g = at::silu(w8_linear(x, b.gate, std::nullopt));
   return w8_linear(g * w8_linear(x, b.up, std::nullopt), b.down, std::nullopt);
 }
 
-// Largest difference relative to the reference's largest magnitude.
-double relative_error(const at::Tensor& got, const at::Tensor& expected) {
-  const at::Tensor e = expected.to(at::kFloat);
-  return ((got.to(at::kFloat) - e).abs().max() / e.abs().max()).item<double>();
-}
+const fs::path& package() { return omb::test::qualified_package(true); }
+const fs::path& models() { return omb::test::qualified_models(); }
 
 class AneGpuTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    at::set_num_threads(2);
-    dir_ = new TempDir;
-    omb::test::write_qualified_package(*dir_ / "hybrid", *dir_ / "hybrid-weights", true);
-    omb::test::HybridModelOptions options;
-    options.sha256 = ane_gpu::dit_sha;
-    options.blocks = {kBlock, kBlock + 1};
-    blocks_ = new std::map<int, omb::test::HybridBlock>(
-        omb::test::write_hybrid_models(*dir_ / "models", options));
-    backend_ = new AneGpu(*dir_ / "hybrid", *dir_ / "models");
+    omb::test::pin_threads();
+    backend_ = new AneGpu(package(), models());
   }
   static void TearDownTestSuite() {
     delete backend_;
-    delete blocks_;
-    delete dir_;
+    backend_ = nullptr;
   }
-  const omb::test::HybridBlock& block(int b = kBlock) { return blocks_->at(b); }
+  const HybridBlock& block(int b = kBlock) {
+    static std::map<int, HybridBlock> blocks;
+    auto it = blocks.find(b);
+    if (it == blocks.end()) it = blocks.emplace(b, omb::test::hybrid_block(b)).first;
+    return it->second;
+  }
 
-  static TempDir* dir_;
-  static std::map<int, omb::test::HybridBlock>* blocks_;
   static AneGpu* backend_;
   std::atomic<bool> cancel_{false};
 };
-TempDir* AneGpuTest::dir_ = nullptr;
-std::map<int, omb::test::HybridBlock>* AneGpuTest::blocks_ = nullptr;
 AneGpu* AneGpuTest::backend_ = nullptr;
 
 TEST_F(AneGpuTest, ModelPackageValidation) {
-  const fs::path root = *dir_ / "validation";
+  TempDir dir;
+  const fs::path root = dir / "validation";
   omb::test::HybridModelOptions options;
   options.sha256 = ane_gpu::dit_sha;
   omb::test::write_hybrid_models(root, options);
@@ -162,21 +157,21 @@ TEST_F(AneGpuTest, ModelPackageValidation) {
 }
 
 TEST_F(AneGpuTest, ConstructionChecksPackagesThenDevice) {
-  EXPECT_THROW(AneGpu(*dir_ / "hybrid", *dir_ / "absent"), fs::filesystem_error);
-  EXPECT_NE(failure_of([] { AneGpu(*dir_ / "hybrid-weights", *dir_ / "models"); }), "");
+  EXPECT_THROW(AneGpu(package(), models().parent_path() / "absent"), fs::filesystem_error);
+  EXPECT_NE(failure_of([] { AneGpu(omb::test::qualified_weights(true), models()); }), "");
   const std::string device = "Ombrel2 hybrid requires a Neural Engine and macOS 15 or later";
   platform::process_info::set_operating_system_version_for_testing({{14, 7, 0}});
-  EXPECT_EQ(failure_of([] { AneGpu(*dir_ / "hybrid", *dir_ / "models"); }), device);
+  EXPECT_EQ(failure_of([] { AneGpu(package(), models()); }), device);
   platform::process_info::set_operating_system_version_for_testing({{15, 0, 0}});
-  EXPECT_EQ(failure_of([] { AneGpu(*dir_ / "hybrid", *dir_ / "models"); }), "");
+  EXPECT_EQ(failure_of([] { AneGpu(package(), models()); }), "");
   platform::process_info::set_operating_system_version_for_testing(std::nullopt);
   platform::coreml::set_neural_engine_available_for_testing(false);
-  EXPECT_EQ(failure_of([] { AneGpu(*dir_ / "hybrid", *dir_ / "models"); }), device);
+  EXPECT_EQ(failure_of([] { AneGpu(package(), models()); }), device);
   platform::coreml::set_neural_engine_available_for_testing(true);
   platform::coreml::set_framework_exception_for_testing(true, "device query refused");
-  EXPECT_EQ(failure_of([] { AneGpu(*dir_ / "hybrid", *dir_ / "models"); }), "device query refused");
+  EXPECT_EQ(failure_of([] { AneGpu(package(), models()); }), "device query refused");
   platform::coreml::set_framework_exception_for_testing(true);
-  EXPECT_EQ(failure_of([] { AneGpu(*dir_ / "hybrid", *dir_ / "models"); }), "Core ML exception");
+  EXPECT_EQ(failure_of([] { AneGpu(package(), models()); }), "Core ML exception");
   platform::coreml::set_framework_exception_for_testing(false);
 }
 
@@ -209,21 +204,23 @@ TEST_F(AneGpuTest, FfnSplitsRowsBetweenCoreMlAndDevice) {
     EXPECT_EQ(y.scalar_type(), at::kBFloat16);
     EXPECT_EQ(y.device(), mps::device());
     const at::Tensor expected = gpu_ffn(x, block());
+    EXPECT_EQ(counters.synchronize_calls, 0u) << rows;  // nothing waits for the device
     if (rows == 943) {
       EXPECT_TRUE(at::equal(y, expected));
       EXPECT_EQ(counters.commit_calls, 0u);
+      EXPECT_EQ(counters.stream_commits, 0u);
     } else {
       // The pack commits its own command buffer; a split also commits the device's share (the
-      // counted torch::mps::commit) before waiting for the pack. Nothing synchronises.
+      // counted torch::mps::commit) before waiting for the pack: two commits.
       EXPECT_EQ(counters.commit_calls, rows > 944 ? 1u : 0u) << rows;
-      EXPECT_EQ(counters.synchronize_calls, 0u) << rows;
+      EXPECT_EQ(counters.stream_commits, rows > 944 ? 2u : 1u) << rows;
       EXPECT_LT(relative_error(y.narrow(0, 0, 944), expected.narrow(0, 0, 944)), 0.02) << rows;
       if (rows > 944) EXPECT_TRUE(at::equal(y.narrow(0, 944, rows - 944), expected.narrow(0, 944, rows - 944)));
     }
   }
   // Another block's model gives another result: the block selects the model.
   const at::Tensor x = activation(944, 7);
-  const at::Tensor other = call("ombrel_exp::ffn", {x, block().gate, block().up, block().down, kBlock + 1});
+  const at::Tensor other = call("ombrel_exp::ffn", {x, block().gate, block().up, block().down, kOtherBlock});
   EXPECT_GT(relative_error(other, gpu_ffn(x, block())), 0.2);
 }
 
@@ -296,7 +293,7 @@ TEST_F(AneGpuTest, CoreMlFailuresOfPredictions) {
     fs::rename(dir / "wrong/ffns/block-2.mlmodelc", dir / "models/ffns/block-2.mlmodelc");
     std::ofstream(dir / "models/ffns/block-2.mlmodelc/model.json") << d.dump();
   }
-  AneGpu backend(*dir_ / "hybrid", dir / "models");
+  AneGpu backend(package(), dir / "models");
   AneGpu::RestoreScope scope(backend, cancel_);
   const auto& b = layers.at(1);
   const at::Tensor x = activation(944, 2);
@@ -350,6 +347,13 @@ TEST_F(AneGpuTest, VaeTileProtocol) {
     const at::Tensor decoded = omb::test::fixture_vae_decode(z.squeeze(2).to(at::kHalf));
     EXPECT_LT(relative_error(pixels.squeeze(2), decoded.narrow(-1, 0, 512)), 0.01);
 
+    // A failed tile prediction reaches the graph through finish; no tile is pending afterwards.
+    platform::coreml::set_prediction_failure_for_testing("tile refused");
+    call("ombrel_tiles::begin", {z, z, 3});
+    EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), "tile refused");
+    platform::coreml::set_prediction_failure_for_testing(std::nullopt);
+    EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), no_tile);
+
     // Cancelled between begin and finish: the next operator fails, the scope's end waits for the
     // tile and discards it.
     call("ombrel_tiles::begin", {z, z, 3});
@@ -372,33 +376,123 @@ TEST_F(AneGpuTest, SignpostsOfOneSplitCall) {
   EXPECT_TRUE(events[0].begin);
   EXPECT_EQ(events[0].category, "ane-gpu");
   EXPECT_EQ(events[0].name, "OmbrelProjection");
-  EXPECT_EQ(events[0].message, "block=3 kind=1");
+  EXPECT_EQ(events[0].message, "block=" + std::to_string(kBlock) + " kind=1");
   EXPECT_FALSE(events[1].begin);
   EXPECT_EQ(events[1].id, events[0].id);
   EXPECT_EQ(events[1].message, "");
 }
 
+// A picture with detail in every column group: a diagonal ramp with a ripple per channel.
+at::Tensor picture(int frames) {
+  const at::Tensor y = at::arange(512, at::kFloat).reshape({1, 1, 512, 1}) / 512;
+  const at::Tensor x = at::arange(682, at::kFloat).reshape({1, 1, 1, 682}) / 682;
+  std::vector<at::Tensor> list;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<at::Tensor> channels;
+    for (int c = 0; c < 3; ++c)
+      channels.push_back(0.5 + 0.25 * (x - y) + 0.2 * at::sin(x * (37 + 11 * c + 5 * f) + y * (23 - 7 * c)));
+    list.push_back(at::cat(channels, 1));
+  }
+  return at::cat(list, 0);
+}
+
+ombt_session* create(const fs::path& compiled) {
+  char err[512] = {};
+  ombt_session* session = nullptr;
+  const bool hybrid = !compiled.empty();
+  const std::string p = omb::test::qualified_package(hybrid), w = omb::test::qualified_weights(hybrid);
+  const int status = hybrid ? ombt_create_ane_gpu(p.c_str(), w.c_str(), compiled.c_str(), &session, err, sizeof err)
+                            : ombt_create_resident_mps(p.c_str(), w.c_str(), &session, err, sizeof err);
+  EXPECT_EQ(status, 0) << err;
+  return session;
+}
+
+// The hybrid package's graphs call all four hybrid operators: a hybrid session restores through
+// Core ML shares (FFN rows 0 to 943, whole projections, the left VAE tiles) what the all-GPU variant
+// computes on the device alone, from the same weights. The results agree within FP16 tolerance; a
+// model package whose two blocks trade places does not.
+TEST_F(AneGpuTest, HybridRestoreMatchesTheAllDevicePath) {
+  const at::Tensor frames = picture(2);
+  ombt_session* plain = create({});
+  ASSERT_NE(plain, nullptr);
+  std::string error;
+  const at::Tensor expected = omb::test::restore_independent(plain, frames, 11, false, &error);
+  ombt_destroy(plain);
+  ASSERT_TRUE(expected.defined()) << error;
+  // The frame is no flat field: a wrong tile or block has something to change.
+  ASSERT_GT((expected.max() - expected.min()).item<double>(), 0.5);
+
+  ombt_session* hybrid = create(models());
+  ASSERT_NE(hybrid, nullptr);
+  platform::os_log::set_signpost_recording_for_testing(true);
+  const at::Tensor got = omb::test::restore_independent(hybrid, frames, 11, false, &error);
+  platform::os_log::set_signpost_recording_for_testing(false);
+  ASSERT_TRUE(got.defined()) << error;
+  ASSERT_EQ(got.sizes(), expected.sizes());
+  // The Core ML shares round to FP16 where the device rounds to BF16; the roundings of the chain
+  // differ by a few BF16 steps at most.
+  EXPECT_LT((got - expected).abs().max().item<double>(), 0.04);
+  EXPECT_LT((got - expected).abs().mean().item<double>(), 0.002);
+
+  // Per frame: two VAE tiles, and per block two projections and one FFN, each opened and closed.
+  std::map<std::string, int> intervals;
+  for (const auto& event : platform::os_log::recorded_signposts_for_testing())
+    if (event.begin) ++intervals[event.name];
+  const int blocks = static_cast<int>(omb::test::qualified_dit_blocks().size());
+  EXPECT_EQ(intervals["OmbrelVAE"], 2 * 2);
+  EXPECT_EQ(intervals["OmbrelProjection"], 2 * 2 * blocks);
+  EXPECT_EQ(intervals["OmbrelFFN"], 2 * blocks);
+
+  // The session restores again with the same result (the tile protocol starts afresh).
+  const at::Tensor again = omb::test::restore_independent(hybrid, frames.narrow(0, 1, 1), 11, false, &error);
+  ASSERT_TRUE(again.defined()) << error;
+  EXPECT_TRUE(at::equal(again, got.narrow(0, 1, 1)));
+  ombt_destroy(hybrid);
+
+  TempDir dir;
+  const fs::path swapped = dir / "swapped";
+  fs::copy(models(), swapped, fs::copy_options::recursive);
+  const std::string a = std::to_string(kBlock), b = std::to_string(kOtherBlock);
+  for (const std::string& kind : {"ffns/block-", "attention/qkv-", "attention/out-"}) {
+    fs::rename(swapped / (kind + a + ".mlmodelc"), swapped / "moved");
+    fs::rename(swapped / (kind + b + ".mlmodelc"), swapped / (kind + a + ".mlmodelc"));
+    fs::rename(swapped / "moved", swapped / (kind + b + ".mlmodelc"));
+  }
+  ombt_session* wrong = create(swapped);
+  ASSERT_NE(wrong, nullptr);
+  const at::Tensor mixed = omb::test::restore_independent(wrong, frames.narrow(0, 0, 1), 11, false, &error);
+  ombt_destroy(wrong);
+  ASSERT_TRUE(mixed.defined()) << error;
+  EXPECT_GT((mixed - expected.narrow(0, 0, 1)).abs().mean().item<double>(), 0.02);
+}
+
 TEST_F(AneGpuTest, HybridSessionsThroughTheInterface) {
   char err[256] = {};
   ombt_session* session = nullptr;
-  const fs::path package = *dir_ / "hybrid", weights = *dir_ / "hybrid-weights";
-  ASSERT_EQ(ombt_create_ane_gpu(package.c_str(), weights.c_str(), (*dir_ / "models").c_str(), &session,
-                                err, sizeof err),
+  const fs::path weights = omb::test::qualified_weights(true);
+  ASSERT_EQ(ombt_create_ane_gpu(package().c_str(), weights.c_str(), models().c_str(), &session, err,
+                                sizeof err),
             0)
       << err;
-  const at::Tensor frame = at::full({1, 3, 512, 682}, 0.25f);
+  // Restores are independent-frame only; a cancelled restore fails and the next one runs.
+  const at::Tensor frame = picture(1);
   ombt_result* result = nullptr;
-  ASSERT_EQ(ombt_restore_independent(session, frame.data_ptr<float>(), frame.numel(), 1, 512, 682, 1, 0,
-                                     &result, err, sizeof err),
-            0)
-      << err;
-  EXPECT_EQ(result->frames, 1);
-  ombt_free_result(result);
+  EXPECT_EQ(ombt_restore(session, frame.data_ptr<float>(), static_cast<size_t>(frame.numel()), 1, 512, 682, 1,
+                         0, &result, err, sizeof err),
+            1);
+  EXPECT_STREQ(err, "this backend requires independent-frame restore");
+  ombt_cancel(session);
+  std::string error;
+  EXPECT_FALSE(omb::test::restore_independent(session, frame, 1, true, &error).defined());
+  EXPECT_EQ(error, "cancelled");
+  const at::Tensor restored = omb::test::restore_independent(session, frame, 1, true, &error);
+  ASSERT_TRUE(restored.defined()) << error;
+  EXPECT_EQ(restored.size(0), 1);
   ombt_destroy(session);
 
   session = nullptr;
-  EXPECT_EQ(ombt_create_ane_gpu(package.c_str(), weights.c_str(), (*dir_ / "absent").c_str(), &session,
-                                err, sizeof err),
+  EXPECT_EQ(ombt_create_ane_gpu(package().c_str(), weights.c_str(),
+                                (models().parent_path() / "absent").c_str(), &session, err, sizeof err),
             1);
   EXPECT_EQ(session, nullptr);
 }

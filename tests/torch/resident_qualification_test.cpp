@@ -5,7 +5,7 @@
 #include "native/torch/ane_gpu.h"
 #include "tests/support/failure.h"
 #include "tests/support/graph_package.h"
-#include "tests/support/qualified_package.h"
+#include "tests/support/resident_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,27 +25,18 @@ const char kGeometry[] = "Ombrel2 resident inference requires the qualified 4:3 
 
 class ResidentQualificationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    omb::test::write_qualified_package(*dir_ / "gpu", *dir_ / "gpu-weights", false);
-    omb::test::write_qualified_package(*dir_ / "hybrid", *dir_ / "hybrid-weights", true);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  static TempDir* dir_;
+  static fs::path gpu() { return omb::test::qualified_package(false); }
+  static fs::path hybrid() { return omb::test::qualified_package(true); }
 };
-TempDir* ResidentQualificationTest::dir_ = nullptr;
 
 TEST_F(ResidentQualificationTest, PinnedPackagesQualifyForTheirVariantOnly) {
-  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(*dir_ / "gpu", false); }), "");
-  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(*dir_ / "hybrid", true); }), "");
-  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(*dir_ / "gpu", true); }),
+  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(gpu(), false); }), "");
+  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(hybrid(), true); }), "");
+  EXPECT_EQ(failure_of([] { ane_gpu::validate_graphs(gpu(), true); }),
             "Unqualified Ombrel2 resident graph: encode-1.pt");
-  EXPECT_THROW(ane_gpu::validate_graphs(*dir_ / "hybrid", false), std::invalid_argument);
+  EXPECT_THROW(ane_gpu::validate_graphs(hybrid(), false), std::invalid_argument);
   EXPECT_EQ(std::string(ane_gpu::dit_sha),
-            omb::test::read_manifest(*dir_ / "gpu")["files"]["dit-1.pt"]["weights"]["sha256"]);
+            omb::test::read_manifest(gpu())["files"]["dit-1.pt"]["weights"]["sha256"]);
   EXPECT_EQ(std::string(ane_gpu::vae_sha).size(), 64u);
 }
 
@@ -77,7 +68,7 @@ TEST_F(ResidentQualificationTest, ManifestMutations) {
       {"postprocess digest", [](json& m) { m["files"]["postprocess.pt"]["sha256"] = 5; },
        "Unqualified Ombrel2 resident graph: postprocess.pt"},
   };
-  const json original = omb::test::read_manifest(*dir_ / "gpu");
+  const json original = omb::test::read_manifest(gpu());
   for (const auto& c : cases) {
     TempDir package;
     json manifest = original;
@@ -101,21 +92,18 @@ TEST_F(ResidentQualificationTest, ManifestMutations) {
 TEST_F(ResidentQualificationTest, ResidentSessionsThroughTheInterface) {
   char err[256] = {};
   ombt_session* session = nullptr;
-  ASSERT_EQ(ombt_create_resident_mps((*dir_ / "gpu").c_str(), (*dir_ / "gpu-weights").c_str(), &session,
+  ASSERT_EQ(ombt_create_resident_mps((gpu()).c_str(), (omb::test::qualified_weights(false)).c_str(), &session,
                                      err, sizeof err),
             0)
       << err;
-  const at::Tensor frame = at::full({1, 3, 512, 682}, 0.25f);
-  ombt_result* result = nullptr;
-  ASSERT_EQ(ombt_restore_independent(session, frame.data_ptr<float>(), frame.numel(), 1, 512, 682, 1, 0,
-                                     &result, err, sizeof err),
-            0)
-      << err;
-  EXPECT_EQ(result->frames, 1);
-  ombt_free_result(result);
+  std::string error;
+  const at::Tensor restored =
+      omb::test::restore_independent(session, at::full({1, 3, 512, 682}, 0.25f), 1, false, &error);
+  ASSERT_TRUE(restored.defined()) << error;
+  EXPECT_EQ(restored.sizes(), (std::vector<std::int64_t>{1, 3, 512, 682}));
   ombt_destroy(session);
 
-  EXPECT_EQ(ombt_create_resident_mps((*dir_ / "hybrid").c_str(), (*dir_ / "hybrid-weights").c_str(),
+  EXPECT_EQ(ombt_create_resident_mps((hybrid()).c_str(), (omb::test::qualified_weights(true)).c_str(),
                                      &session, err, sizeof err),
             1);
   EXPECT_STREQ(err, "Unqualified Ombrel2 resident graph: encode-1.pt");

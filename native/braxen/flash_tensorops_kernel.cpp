@@ -29,6 +29,7 @@ namespace bx::detail::flash_tensorops {
 namespace {
 
 constexpr float kScale = 0.125f;  // 1 / sqrt(64)
+constexpr int kMaxSpan = 64;      // rows or columns of a union window: at most 7 + 2 x 24
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
 inline float maxf(float a, float b) { return a > b ? a : b; }
@@ -108,6 +109,21 @@ struct Tile {
   int first[kQueryRows];
   int end[kQueryRows];
 };
+
+// Asks the caches for the keys and values of `n` window positions from (row, col) on.
+void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, const std::uint16_t* k,
+                   const std::uint16_t* v) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t token = static_cast<std::int64_t>(row) * w + col;
+    const std::uint16_t* key = k + token * kHeadDim;
+    const std::uint16_t* value = v + token * kHeadDim;
+    __builtin_prefetch(key, 0, 2);
+    __builtin_prefetch(key + kHeadDim - 1, 0, 2);
+    __builtin_prefetch(value, 0, 2);
+    __builtin_prefetch(value + kHeadDim - 1, 0, 2);
+    if (++col == win.col1) col = win.col0, ++row;
+  }
+}
 
 // ---- portable -----------------------------------------------------------------------------------
 
@@ -343,12 +359,25 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
     const int r = radius(g, plane);
     const Window win = union_window(g, top, left, kQueryRows, kQueryColumns, r);
     const std::int64_t count = win.count();
+    // A key's selection bits are its column's bits (which of the 8 query columns it serves, one
+    // byte) times its row's spread (a 1 in the byte of each query row it serves).
+    std::uint32_t row_spread[kMaxSpan], column_bits[kMaxSpan];
+    for (int kr = win.row0; kr < win.row1; ++kr) {
+      std::uint32_t spread = 0;
+      for (int i = 0; i < kQueryRows; ++i)
+        if (kr >= qrow[i] - r && kr < qrow[i] + r) spread |= 1u << (kQueryColumns * i);
+      row_spread[kr - win.row0] = spread;
+    }
+    for (int kc = win.col0; kc < win.col1; ++kc) {
+      std::uint32_t bits = 0;
+      for (int c = 0; c < kQueryColumns; ++c)
+        if (kc >= qcol[c] - r && kc < qcol[c] + r) bits |= 1u << c;
+      column_bits[kc - win.col0] = bits;
+    }
+    int kr = win.row0, kc = win.col0;  // the window position of the next key
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
       for (int j = 0; j < t.valid; ++j) {
-        const std::int64_t index = start + j;
-        const int kr = win.row0 + static_cast<int>(index / win.width());
-        const int kc = win.col0 + static_cast<int>(index % win.width());
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::int64_t token = static_cast<std::int64_t>(kr) * w + kc;
@@ -359,19 +388,21 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
           stage_row_portable(s.k[j], x.k[plane] + token * kHeadDim);
           stage_row_portable(s.v[j], x.v[plane] + token * kHeadDim);
         }
-        std::uint32_t rows_in = 0, cols_in = 0;
-        for (int i = 0; i < kQueryRows; ++i)
-          rows_in |= static_cast<std::uint32_t>(kr >= qrow[i] - r && kr < qrow[i] + r) << i;
-        for (int c = 0; c < kQueryColumns; ++c)
-          cols_in |= static_cast<std::uint32_t>(kc >= qcol[c] - r && kc < qcol[c] + r) << c;
-        std::uint32_t on = 0;
-        for (int i = 0; i < kQueryRows; ++i)
-          if ((rows_in >> i) & 1u) on |= cols_in << (kQueryColumns * i);
-        s.selected[j] = on;
+        s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
+        if (++kc == win.col1) kc = win.col0, ++kr;
       }
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);
         t.end[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] + r) - s.krow);
+      }
+      // The next tile's keys and values (128 bytes each) come from memory while this one computes.
+      if (start + kTileKeys < count) {
+        prefetch_tile(win, kr, kc, std::min<std::int64_t>(kTileKeys, count - start - kTileKeys), w, x.k[plane],
+                      x.v[plane]);
+      } else if (plane + 1 < g.planes) {
+        const Window next = union_window(g, top, left, kQueryRows, kQueryColumns, radius(g, plane + 1));
+        prefetch_tile(next, next.row0, next.col0, std::min<std::int64_t>(kTileKeys, next.count()), w, x.k[plane + 1],
+                      x.v[plane + 1]);
       }
       if (vectorised) tile_avx512(s, t);
       else tile_portable(s, t);

@@ -1,7 +1,9 @@
 // The Flash decoder's windowed attention at the x2 1080p shape (a 46 x 80 token grid: q [1, 8, 3680,
 // 64], k and v [1, 2, 14720, 64] with 4 planes, radii 24, 24, 12, 12) through local_attention_block32,
 // against dense attention over all 14720 keys with the window as a mask, composed of libtorch
-// operations in float32 (one query head at a time to bound the score matrix). Two threads each.
+// operations in float32 (one query head at a time to bound the score matrix); and the tensor-ops
+// window attention over the four planes as separate tensors against the concatenation of the planes
+// followed by local_attention_block32 (BM_FlashTensorOpsWindow/h/w). Two threads each.
 #include "native/braxen/flash_tensorops.h"
 #include "native/braxen/metal_attention.h"
 

@@ -117,10 +117,10 @@ void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, c
     const std::int64_t token = static_cast<std::int64_t>(row) * w + col;
     const std::uint16_t* key = k + token * kHeadDim;
     const std::uint16_t* value = v + token * kHeadDim;
-    __builtin_prefetch(key, 0, 2);
-    __builtin_prefetch(key + kHeadDim - 1, 0, 2);
-    __builtin_prefetch(value, 0, 2);
-    __builtin_prefetch(value + kHeadDim - 1, 0, 2);
+    __builtin_prefetch(key, 0, 3);
+    __builtin_prefetch(key + kHeadDim - 1, 0, 3);
+    __builtin_prefetch(value, 0, 3);
+    __builtin_prefetch(value + kHeadDim - 1, 0, 3);
     if (++col == win.col1) col = win.col0, ++row;
   }
 }

@@ -119,6 +119,9 @@ TEST_F(FlashTensorOpsTest, RefusesWhatItCannotRunInTheOrderOfItsChecks) {
   for (const auto& c : cases)
     EXPECT_EQ(failure_of([&] { tensorops_window_attention(c.q, c.planes, c.h, c.w, false); }), c.message) << c.what;
   EXPECT_EQ(tensorops_window_attention(q, two, h, w, false).sizes(), q.sizes());
+  // An empty batch passes the checks and runs no threadgroup.
+  const at::Tensor none = q.narrow(0, 0, 0);
+  EXPECT_EQ(tensorops_window_attention(none, random_planes(2, 0, 2, h * w, 9), h, w, false).sizes(), none.sizes());
 }
 
 // ---- exact window means -------------------------------------------------------------------------

@@ -76,8 +76,8 @@ Heads heads_of(const Buffers& b, const FlashGeometry& g, std::uint64_t head, std
   return x;
 }
 
-// What one worker thread keeps while it runs a threadgroup (zeroed once, so that lanes past a
-// tile's keys always hold finite numbers).
+// What one worker thread keeps while it runs a threadgroup (zeroed once, so that the rows past a
+// tile's keys, whose scores are computed in blocks of 8 and never used, hold numbers).
 struct alignas(64) Scratch {
   float qt[kHeadDim][kSlots];          // staged queries, channel-major
   float acc[kSlots][kHeadDim];         // output accumulators

@@ -19,6 +19,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,39 +403,52 @@ void compiler_error() {
       }});
 }
 
-TEST_F(FlashTensorOpsProcessTest, EachAvailabilitySettingInItsOwnProcess) {
-  const Setting settings[] = {
-      {"defaults", defaults, true, "^$"},
-      {"256 threads", just_enough_threads, true, "^$"},
-      {"macOS before 26.4", older_system, false, "^$"},
-      {"GPU before Apple10", older_gpu, false, "^$"},
-      {"no MPS device", no_device, false, "^$"},
-      {"pipeline error", pipeline_error, false,
-       "^Braxen Flash TensorOps initialization failed: Compiler encountered an internal error\n$"},
-      {"SIMD width 16", narrow_simd, false, "^Braxen Flash TensorOps initialization failed: unsupported pipeline resources\n$"},
-      {"255 threads", few_threads, false, "^Braxen Flash TensorOps initialization failed: unsupported pipeline resources\n$"},
-      {"compiler error", compiler_error, false,
-       "^Braxen Flash TensorOps initialization failed: program_source:[0-9]+:[0-9]+: error: no matching function "
-       "for call to 'matmul2d'\n$"},
-  };
-  for (const Setting& s : settings) {
-    EXPECT_EXIT(
-        {
-          s.apply();
-          bool ok = flash_tensorops_available() == s.available;
-          // Asked again, and through a call: the first answer stands and nothing more is said.
-          ok &= flash_tensorops_available() == s.available;
-          ok &= tiny_call() == (s.available ? "" : kUnsupported);
-          std::fflush(stderr);
-          std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), s.stderr_pattern)
-        << s.what;
-  }
+const Setting kSettings[] = {
+    {"defaults", defaults, true, "^$"},
+    {"256 threads", just_enough_threads, true, "^$"},
+    {"macOS before 26.4", older_system, false, "^$"},
+    {"GPU before Apple10", older_gpu, false, "^$"},
+    {"no MPS device", no_device, false, "^$"},
+    {"pipeline error", pipeline_error, false,
+     "^Braxen Flash TensorOps initialization failed: Compiler encountered an internal error\n$"},
+    {"SIMD width 16", narrow_simd, false, "^Braxen Flash TensorOps initialization failed: unsupported pipeline resources\n$"},
+    {"255 threads", few_threads, false, "^Braxen Flash TensorOps initialization failed: unsupported pipeline resources\n$"},
+    {"compiler error", compiler_error, false,
+     "^Braxen Flash TensorOps initialization failed: program_source:[0-9]+:[0-9]+: error: no matching function "
+     "for call to 'matmul2d'\n$"},
+};
+
+// One test per setting, so that the processes can run side by side.
+class FlashTensorOpsAvailabilityTest : public ::testing::TestWithParam<Setting> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(FlashTensorOpsAvailabilityTest, DecidedOnceInItsOwnProcess) {
+  const Setting& s = GetParam();
+  EXPECT_EXIT(
+      {
+        s.apply();
+        bool ok = flash_tensorops_available() == s.available;
+        // Asked again, and through a call: the first answer stands and nothing more is said.
+        ok &= flash_tensorops_available() == s.available;
+        ok &= tiny_call() == (s.available ? "" : kUnsupported);
+        std::fflush(stderr);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), s.stderr_pattern)
+      << s.what;
 }
 
-TEST_F(FlashTensorOpsProcessTest, TheFirstAnswerIsFinal) {
-  // A kernel built stays built whatever changes later.
+std::string setting_name(const ::testing::TestParamInfo<Setting>& info) {
+  std::string name;
+  for (const char* c = info.param.what; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FlashTensorOpsAvailabilityTest, ::testing::ValuesIn(kSettings), setting_name);
+
+TEST_F(FlashTensorOpsProcessTest, ABuiltKernelStaysBuiltWhateverChangesLater) {
   EXPECT_EXIT(
       {
         bool ok = flash_tensorops_available();
@@ -444,7 +458,9 @@ TEST_F(FlashTensorOpsProcessTest, TheFirstAnswerIsFinal) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
-  // A failed build is not tried again, and the one line is printed once.
+}
+
+TEST_F(FlashTensorOpsProcessTest, AFailedBuildIsFinalAndReportedOnce) {
   EXPECT_EXIT(
       {
         metal::set_pipeline_failure_for_testing("busy");
@@ -456,7 +472,10 @@ TEST_F(FlashTensorOpsProcessTest, TheFirstAnswerIsFinal) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^Braxen Flash TensorOps initialization failed: busy\n$");
-  // The device switched off after the build: the kernel stays, the path does not.
+}
+
+// The device switched off after the build: the kernel stays, the path does not.
+TEST_F(FlashTensorOpsProcessTest, TheDeviceStillDecides) {
   EXPECT_EXIT(
       {
         bool ok = flash_tensorops_available();

@@ -15,6 +15,7 @@
 #include "native/platform/process_info.h"
 #include "tests/braxen/numerics.h"
 #include "tests/support/failure.h"
+#include "tests/support/guard_page.h"
 
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,41 @@ TEST_F(FlashTensorOpsTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
   if (ft::available(ft::Kernel::avx512))
     EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::avx512), expected), "");
   EXPECT_TRUE(std::isinf(expected.to(at::kFloat)[0][0][0][3].item<float>()));
+}
+
+// Every buffer of a threadgroup ends right before an inaccessible page (45 tokens: not a multiple
+// of 16), so a read or write past any of them faults; each path runs every threadgroup of the grid
+// on such buffers and writes what the reference computes.
+TEST_F(FlashTensorOpsTest, ThreadgroupsStayInsideTheirBuffers) {
+  const int h = 5, w = 9, heads = 2, planes = 4;
+  const std::int64_t values = static_cast<std::int64_t>(h) * w * 64;
+  const at::Tensor q = random_bf16({1, heads, h * w, 64}, 110);
+  const std::vector<FlashKV> kv = random_planes(planes, 1, 1, h * w, 111);
+  const at::Tensor expected = ft::reference(q, kv, h, w, false);
+  auto guarded = [](const at::Tensor& t) {
+    auto buffer = std::make_unique<omb::test::GuardedBuffer>(t.nbytes());
+    std::memcpy(buffer->data(), t.data_ptr(), t.nbytes());
+    return buffer;
+  };
+  for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx512}, ft::available)) {
+    const auto q_buffer = guarded(q);
+    omb::test::GuardedBuffer y_buffer(static_cast<std::size_t>(heads * values * 2));
+    std::vector<std::unique_ptr<omb::test::GuardedBuffer>> kept;
+    ft::Buffers b;
+    b.q = reinterpret_cast<const std::uint16_t*>(q_buffer->data());
+    b.y = reinterpret_cast<std::uint16_t*>(y_buffer.data());
+    for (int p = 0; p < planes; ++p) {
+      kept.push_back(guarded(kv[p].k));
+      b.k[p] = reinterpret_cast<const std::uint16_t*>(kept.back()->data());
+      kept.push_back(guarded(kv[p].v));
+      b.v[p] = reinterpret_cast<const std::uint16_t*>(kept.back()->data());
+    }
+    const ft::FlashGeometry g{h, w, planes, heads, 1, 0};
+    for (std::uint64_t head = 0; head < heads; ++head)
+      for (std::uint64_t tile = 0; tile < ft::tiles_of(h, w); ++tile) ft::run_threadgroup(b, g, tile, head, 0, kernel);
+    const at::Tensor y = at::from_blob(y_buffer.data(), {1, heads, h * w, 64}, at::kBFloat16).clone();
+    EXPECT_EQ(bits_differ(y, expected), "") << static_cast<int>(kernel);
+  }
 }
 
 // ---- the dispatch -------------------------------------------------------------------------------

@@ -127,8 +127,14 @@ void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, c
 
 // ---- portable -----------------------------------------------------------------------------------
 
-void stage_row_portable(float* out, const std::uint16_t* in) {
-  for (int c = 0; c < kHeadDim; ++c) out[c] = staged(in[c]);
+// Stages one row of 64 values; false when one of them is not finite as half (NaN, or beyond 65504).
+bool stage_row_portable(float* out, const std::uint16_t* in) {
+  bool finite = true;
+  for (int c = 0; c < kHeadDim; ++c) {
+    out[c] = staged(in[c]);
+    finite = finite && out[c] - out[c] == 0.0f;
+  }
+  return finite;
 }
 
 void tile_portable(Scratch& s, const Tile& t) {
@@ -189,12 +195,16 @@ BX_AVX512 inline __m512 round_half16(__m512 x) {
   return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
-BX_AVX512 void stage_row_avx512(float* out, const std::uint16_t* in) {
+BX_AVX512 bool stage_row_avx512(float* out, const std::uint16_t* in) {
+  __mmask16 special = 0;
   for (int c = 0; c < kHeadDim; c += 16) {
     const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c));
     const __m512 widened = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
-    _mm512_store_ps(out + c, round_half16(widened));
+    const __m512 value = round_half16(widened);
+    special |= _mm512_fpclass_ps_mask(value, 0x99);  // NaN or infinity
+    _mm512_store_ps(out + c, value);
   }
+  return special == 0;
 }
 
 // Scores of keys [j0, j0 + 8) for all 32 slots, times 0.125, into p.
@@ -303,7 +313,7 @@ BX_AVX512 void tile_avx512(Scratch& s, const Tile& t) {
 }
 #else
 bool avx512_supported() { return false; }
-void stage_row_avx512(float* out, const std::uint16_t* in) { stage_row_portable(out, in); }
+bool stage_row_avx512(float* out, const std::uint16_t* in) { return stage_row_portable(out, in); }
 void tile_avx512(Scratch& s, const Tile& t) { tile_portable(s, t); }
 #endif
 
@@ -377,16 +387,17 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
     int kr = win.row0, kc = win.col0;  // the window position of the next key
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
+      bool finite_values = true;
       for (int j = 0; j < t.valid; ++j) {
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::int64_t token = static_cast<std::int64_t>(kr) * w + kc;
         if (vectorised) {
           stage_row_avx512(s.k[j], x.k[plane] + token * kHeadDim);
-          stage_row_avx512(s.v[j], x.v[plane] + token * kHeadDim);
+          finite_values &= stage_row_avx512(s.v[j], x.v[plane] + token * kHeadDim);
         } else {
           stage_row_portable(s.k[j], x.k[plane] + token * kHeadDim);
-          stage_row_portable(s.v[j], x.v[plane] + token * kHeadDim);
+          finite_values &= stage_row_portable(s.v[j], x.v[plane] + token * kHeadDim);
         }
         s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
         if (++kc == win.col1) kc = win.col0, ++kr;
@@ -394,6 +405,13 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);
         t.end[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] + r) - s.krow);
+      }
+      if (!finite_values) {
+        // A zero probability times an infinite or NaN value is NaN, as in the full tile product:
+        // every query runs over all 64 keys, the last one repeated past the real keys.
+        for (int j = t.valid; j < kTileKeys; ++j) std::copy(s.v[t.valid - 1], s.v[t.valid], s.v[j]);
+        std::fill(t.first, t.first + kQueryRows, 0);
+        std::fill(t.end, t.end + kQueryRows, kTileKeys);
       }
       // The next tile's keys and values (128 bytes each) come from memory while this one computes.
       if (start + kTileKeys < count) {

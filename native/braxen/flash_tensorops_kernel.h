@@ -12,8 +12,9 @@
 // lanes: j + 16, 8, 4, 2, 1) and rounded to half for the product with the half values, which is
 // summed in key order after the output has been multiplied by the correction; the output divided
 // by the float sum and rounded to BF16 (nearest, ties to even). `exp` is the kernels' exponential
-// (kernel_exp.h). The optimised paths skip the keys and query rows a tile does not select: with
-// finite inputs that changes no bit.
+// (kernel_exp.h). The optimised paths skip the keys and query rows a tile does not select (their
+// probabilities are zero), except in a tile holding a value that is infinite or NaN as half, where
+// a zero probability must still turn the output into NaN; that changes no bit.
 //
 // Pure functions over caller-owned memory; any thread.
 #pragma once

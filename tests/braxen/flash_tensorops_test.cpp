@@ -258,21 +258,27 @@ TEST_F(FlashTensorOpsTest, EveryPathMatchesThePlainReferenceBitForBit) {
   }
 }
 
-// Values beyond half's range become infinite when staged, and a key that large drives scores to
-// infinity: every path must agree on what that gives (NaN outputs compare by their BF16 pattern).
+// Values beyond half's range become infinite when staged: a query whose window holds one gets an
+// infinite output, and one whose tile holds it outside its window gets NaN (zero times infinity in
+// the tile's product). Every path must give the reference's bits; a half subnormal stays exact.
 TEST_F(FlashTensorOpsTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
-  const int h = 5, w = 9;
-  at::Tensor q = random_bf16({1, 2, h * w, 64}, 80);
-  std::vector<FlashKV> planes = random_planes(2, 1, 1, h * w, 81);
-  planes[1].v = planes[1].v.clone();
-  planes[1].v[0][0][7][3] = 70000.0;  // past 65504
+  const int h = 17, w = 30;
+  const at::Tensor q = random_bf16({1, 2, h * w, 64}, 80);
+  std::vector<FlashKV> planes = random_planes(3, 1, 1, h * w, 81);
+  planes[2].v = planes[2].v.clone();
+  planes[2].v[0][0][0][3] = 70000.0;  // past 65504, token (0, 0) of a radius-12 plane
   planes[0].v = planes[0].v.clone();
   planes[0].v[0][0][12][5] = 1e-6;  // a half subnormal
   const at::Tensor expected = ft::reference(q, planes, h, w, false);
+  const at::Tensor channel = expected.to(at::kFloat)[0][0].select(1, 3);
+  EXPECT_TRUE(std::isinf(channel[5 * w + 5].item<float>()));  // in the query's window
+  EXPECT_TRUE(std::isnan(channel[13].item<float>()));           // in its tiles, not in its window
+  const float far = channel[16 * w + 29].item<float>();         // in none of its tiles
+  EXPECT_FALSE(std::isnan(far) || std::isinf(far));
+  EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, h, w, false), expected), "");
   EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::portable), expected), "");
   if (ft::available(ft::Kernel::avx512))
     EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::avx512), expected), "");
-  EXPECT_TRUE(std::isinf(expected.to(at::kFloat)[0][0][0][3].item<float>()));
 }
 
 // Every buffer of a threadgroup ends right before an inaccessible page (45 tokens: not a multiple

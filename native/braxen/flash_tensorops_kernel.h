@@ -14,7 +14,8 @@
 // by the float sum and rounded to BF16 (nearest, ties to even). `exp` is the kernels' exponential
 // (kernel_exp.h). The optimised paths skip the keys and query rows a tile does not select (their
 // probabilities are zero), except in a tile holding a value that is infinite or NaN as half, where
-// a zero probability must still turn the output into NaN; that changes no bit.
+// a zero probability must still turn the output into NaN; that changes no bit (bar the sign of an
+// output whose every product underflowed to zero).
 //
 // Pure functions over caller-owned memory; any thread.
 #pragma once

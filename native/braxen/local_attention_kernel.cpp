@@ -5,6 +5,7 @@
 #include "native/braxen/local_attention_kernel.h"
 
 #include "native/braxen/float16.h"
+#include "native/braxen/kernel_exp.h"
 
 #include <ATen/Parallel.h>
 
@@ -24,18 +25,7 @@ namespace {
 constexpr float kInactive = -1e30f;
 constexpr float kScale = 0.125f;  // 1 / sqrt(64)
 
-// exp: x = n ln2 + r with |r| <= ln2 / 2, exp(r) by a degree-5 polynomial, times 2^n in two steps.
-constexpr float kExpLow = -87.33654f;
-constexpr float kExpHigh = 88.72283f;
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2Hi = 0.693359375f;
-constexpr float kLn2Lo = -2.12194440e-4f;
-constexpr float kP0 = 1.9875691500e-4f;
-constexpr float kP1 = 1.3981999507e-3f;
-constexpr float kP2 = 8.3334519073e-3f;
-constexpr float kP3 = 4.1665795894e-2f;
-constexpr float kP4 = 1.6666665459e-1f;
-constexpr float kP5 = 5.0000001201e-1f;
+using namespace kernel_exp;  // constants of the exponential
 
 inline float pow2(int n) { return float_from_bits(static_cast<std::uint32_t>(n + 127) << 23); }
 
@@ -59,19 +49,6 @@ inline float tree_sum32(const float* e) {
   for (int j = 0; j < 4; ++j) t[j] = t[j] + t[j + 4];
   for (int j = 0; j < 2; ++j) t[j] = t[j] + t[j + 2];
   return t[0] + t[1];
-}
-
-struct Window {
-  int row0, row1, col0, col1;  // rows [row0, row1), columns [col0, col1)
-  std::int64_t width() const { return col1 - col0; }
-  std::int64_t count() const { return static_cast<std::int64_t>(row1 - row0) * width(); }
-};
-
-// The union of the windows of the 8 x 8 queries whose corner is (top, left).
-Window union_window(const Geometry& g, int top, int left, int r) {
-  const int h = static_cast<int>(g.h), w = static_cast<int>(g.w);
-  return Window{std::max(0, top - r), std::min(h, std::min(top + kBlock - 1, h - 1) + r),
-                std::max(0, left - r), std::min(w, std::min(left + kBlock - 1, w - 1) + r)};
 }
 
 // What one worker thread keeps while it runs a threadgroup.
@@ -154,38 +131,6 @@ bool avx512_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-}
-
-BX_AVX512 inline __m512 pow2_vec(__m512i n) {
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
-}
-
-// local_attention::exp on 16 lanes, operation for operation.
-BX_AVX512 inline __m512 exp_vec(__m512 x) {
-  const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpLow), _CMP_GE_OQ);
-  const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kExpHigh), _CMP_GT_OQ);
-  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(n, _mm512_set1_ps(kLn2Hi)));
-  r = _mm512_sub_ps(r, _mm512_mul_ps(n, _mm512_set1_ps(kLn2Lo)));
-  __m512 p = _mm512_set1_ps(kP0);
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kP1));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kP2));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kP3));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kP4));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kP5));
-  const __m512 z = _mm512_mul_ps(r, r);
-  __m512 y = _mm512_mul_ps(p, z);
-  y = _mm512_add_ps(y, r);
-  y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
-  const __m512i ni = _mm512_cvtps_epi32(n);
-  const __m512i n1 = _mm512_srai_epi32(ni, 1);
-  const __m512i n2 = _mm512_sub_epi32(ni, n1);
-  y = _mm512_mul_ps(_mm512_mul_ps(y, pow2_vec(n1)), pow2_vec(n2));
-  y = _mm512_maskz_mov_ps(in_range, y);
-  y = _mm512_mask_mov_ps(y, high, _mm512_set1_ps(std::numeric_limits<float>::infinity()));
-  return _mm512_mask_mov_ps(y, nan, x);
 }
 
 BX_AVX512 inline float tree_sum32_vec(__m512 a, __m512 b) {
@@ -279,8 +224,8 @@ BX_AVX512 void row_avx512(Scratch& s, const RowTask& t) {
     const float tile_max = maxf(max16(s0), max16(s1));
     const float m_new = maxf(s.m[slot], tile_max);
     const __m512 m_vec = _mm512_set1_ps(m_new);
-    const __m512 e0 = _mm512_maskz_mov_ps(a0, exp_vec(_mm512_sub_ps(s0, m_vec)));
-    const __m512 e1 = _mm512_maskz_mov_ps(a1, exp_vec(_mm512_sub_ps(s1, m_vec)));
+    const __m512 e0 = _mm512_maskz_mov_ps(a0, exp16(_mm512_sub_ps(s0, m_vec)));
+    const __m512 e1 = _mm512_maskz_mov_ps(a1, exp16(_mm512_sub_ps(s1, m_vec)));
     alpha[n] = local_attention::exp(s.m[slot] - m_new);
     s.l[slot] = s.l[slot] * alpha[n] + tree_sum32_vec(e0, e1);
     s.m[slot] = m_new;
@@ -333,8 +278,8 @@ Heads heads_of(const Buffers& b, const Geometry& g, std::uint64_t head, std::uin
 }  // namespace
 
 float exp(float x) {
-  if (!(x >= kExpLow)) return x != x ? x : 0.0f;
-  if (x > kExpHigh) return std::numeric_limits<float>::infinity();
+  if (!(x >= kLow)) return x != x ? x : 0.0f;
+  if (x > kHigh) return std::numeric_limits<float>::infinity();
   const float n = std::nearbyint(x * kLog2e);
   float r = x - n * kLn2Hi;
   r = r - n * kLn2Lo;
@@ -382,7 +327,7 @@ void run_threadgroup(const Buffers& buffers, const Geometry& g, std::uint64_t bl
 
   for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
     const int r = radius(g, plane);
-    const Window win = union_window(g, top, left, r);
+    const Window win = union_window(g, top, left, kBlock, kBlock, r);
     const std::int64_t count = win.count();
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       const int valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
@@ -478,7 +423,7 @@ at::Tensor reference(const at::Tensor& q_in, const at::Tensor& k_in, const at::T
           float m = kInactive, l = 0.0f, acc[kHeadDim] = {};
           for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
             const int r = radius(g, plane);
-            const Window win = union_window(g, top, left, r);
+            const Window win = union_window(g, top, left, kBlock, kBlock, r);
             const std::int64_t count = win.count();
             for (std::int64_t start = 0; start < count; start += kTileKeys) {
               float score[kTileKeys], e[kTileKeys], p[kTileKeys];

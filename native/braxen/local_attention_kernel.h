@@ -14,6 +14,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace bx::detail::local_attention {
@@ -35,6 +36,22 @@ constexpr int kHeadDim = 64;
 
 // Window radius of plane p.
 inline int radius(const Geometry& g, std::uint32_t plane) { return g.condition != 0 || plane < 2 ? 24 : 12; }
+
+// A rectangle of token positions, rows [row0, row1) by columns [col0, col1), whose tokens the
+// kernels walk row by row.
+struct Window {
+  int row0, row1, col0, col1;
+  std::int64_t width() const { return col1 - col0; }
+  std::int64_t count() const { return static_cast<std::int64_t>(row1 - row0) * width(); }
+};
+
+// The union of the radius-r windows of the block of rows x cols query tokens whose corner is
+// (top, left), the block's positions clamped to the grid.
+inline Window union_window(const Geometry& g, int top, int left, int rows, int cols, int r) {
+  const int h = static_cast<int>(g.h), w = static_cast<int>(g.w);
+  return Window{std::max(0, top - r), std::min(h, std::min(top + rows - 1, h - 1) + r), std::max(0, left - r),
+                std::min(w, std::min(left + cols - 1, w - 1) + r)};
+}
 
 enum class Kernel { automatic, portable, avx512 };
 bool available(Kernel kernel);  // automatic and portable always; avx512 with AVX-512 (F, BW, DQ, VL)

@@ -117,8 +117,13 @@ TEST_F(FlashTest, ConstructorChecksTheScaleAndPrintsTheBackendAtScaleTwo) {
 
   ::testing::internal::CaptureStderr();
   bx::Flash x2(weights, nullptr, 2, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Braxen Flash backend=tensorops-window\n");
+  EXPECT_TRUE(x2.tensorops);
+
+  ::testing::internal::CaptureStderr();
+  bx::Flash x2_metal(weights, nullptr, 2, false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Braxen Flash backend=metal-window\n");
-  EXPECT_FALSE(x2.tensorops);  // no tensor-ops kernel in this build
+  EXPECT_FALSE(x2_metal.tensorops);
 }
 
 TEST_F(FlashTest, PrepareEncodesEveryBlockOfAKeyframe) {
@@ -244,8 +249,9 @@ TEST_F(FlashTest, BiasOnlyResidualPinsThePixelShuffleOrder) {
 // frame B sees A's or D's and differs. Reading the first half of the stored previous keys (the frame
 // before the previous one) breaks the first property.
 TEST_F(FlashTest, OnlyThePreviousFramesOwnKeysReachTheNextFrame) {
-  for (const int scale : {4, 2}) {
-    bx::Flash flash(Checkpoints::instance().weights("late-attention"), nullptr, scale, false);
+  for (const auto& [scale, tensorops] : {std::pair<int, bool>{4, false}, {2, false}, {2, true}}) {
+    bx::Flash flash(Checkpoints::instance().weights("late-attention"), nullptr, scale, tensorops);
+    ASSERT_EQ(flash.tensorops, tensorops);
     const int size = 64 / scale;  // a 4 x 4 token grid
     const at::Tensor a = lr_frame(size, size, 31);
     const at::Tensor b = lr_frame(size, size, 32);
@@ -258,9 +264,38 @@ TEST_F(FlashTest, OnlyThePreviousFramesOwnKeysReachTheNextFrame) {
       out->push_back(flash.decode(b, state));
       out->push_back(flash.decode(c, state));
     }
-    EXPECT_FALSE(at::equal(first[1], second[1])) << "x" << scale;
-    EXPECT_TRUE(at::equal(first[2], second[2])) << "x" << scale;
+    EXPECT_FALSE(at::equal(first[1], second[1])) << "x" << scale << " tensorops " << tensorops;
+    EXPECT_TRUE(at::equal(first[2], second[2])) << "x" << scale << " tensorops " << tensorops;
   }
+}
+
+// At scale 2 the tensor-ops window attention reads the same keys (stored pre-rotated, the previous
+// frame's at time -1) as the Metal window kernel reads concatenated and rotated per frame: the two
+// attention kernels differ only in the last places of their roundings, and so do the frames, over
+// conditions, a first frame (three planes) and later frames (four planes).
+TEST_F(FlashTest, TensorOpsWindowDecodesLikeTheMetalWindowAtScaleTwo) {
+  const bx::Weights& weights = Checkpoints::instance().weights("plain");
+  bx::Flash tensorops(weights, nullptr, 2, true);
+  bx::Flash metal(weights, nullptr, 2, false);
+  ASSERT_TRUE(tensorops.tensorops);
+  ASSERT_FALSE(metal.tensorops);
+  const int h = 35, w = 58;  // a 5 x 8 token grid, padded
+  bx::FlashState a = stream(tensorops, 3, h, w, 3);
+  bx::FlashState b = stream(metal, 3, h, w, 3);
+  for (int frame = 0; frame < 3; ++frame) {
+    const at::Tensor lr = lr_frame(h, w, 40 + frame);
+    const at::Tensor x = tensorops.decode(lr, a).to(at::kFloat);
+    const at::Tensor y = metal.decode(lr, b).to(at::kFloat);
+    ASSERT_EQ(x.sizes(), y.sizes());
+    const double worst = (x - y).abs().max().item<double>();
+    const double mean = (x - y).abs().mean().item<double>();
+    // Pixels reach about 4, where a BF16 unit is 2^-6: at most a few units anywhere, a fraction of
+    // one on average (another frame changes them by about 0.7 on average).
+    EXPECT_LE(worst, 4.0 / 64) << "frame " << frame;
+    EXPECT_LE(mean, 0.5 / 64) << "frame " << frame;
+  }
+  EXPECT_FALSE(a.previous[0].k.defined());  // the last frame keeps no keys for a next one
+  EXPECT_EQ(a.position, 3);
 }
 
 TEST_F(FlashTest, StreamRefusesExtraFramesOtherSizesAndOtherDecoders) {

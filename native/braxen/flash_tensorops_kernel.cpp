@@ -1,0 +1,536 @@
+// CPU body of flash_tensorops_window: the threadgroup driver shared by both vectorisations (query
+// staging, key tiles, selection masks), the per-tile work in portable C++ and in AVX-512, and the
+// plain reference. Compiled without fused multiply-adds (fixed roundings): the only fused products
+// are of two half values, which float holds exactly, so fusing them changes nothing.
+//
+// The optimised paths hold the 32 queries of a threadgroup in the lanes (two 16-lane vectors), so
+// the scores of one key, its selection, the running maxima, the corrections and the lane sums of the
+// 32 queries are each one vector operation; the product with the values runs per query row over the
+// keys whose token rows lie in that row's window.
+#include "native/braxen/flash_tensorops_kernel.h"
+
+#include "native/braxen/float16.h"
+#include "native/braxen/kernel_exp.h"
+#include "native/braxen/local_attention_kernel.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace bx::detail::flash_tensorops {
+namespace {
+
+constexpr float kScale = 0.125f;  // 1 / sqrt(64)
+constexpr int kMaxSpan = 64;      // rows or columns of a union window: at most 7 + 2 x 24
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
+inline float maxf(float a, float b) { return a > b ? a : b; }
+
+// BF16 bits as staged in half precision, read back as float.
+inline float staged(std::uint16_t bits) { return round_to_half(bf16_widen(bits)); }
+
+// The correction of a query's output and sum for one tile: `tile_max` is the largest selected
+// logit of the tile (minus infinity when none), `old_max` the running maximum before it.
+inline float correction(float old_max, float tile_max, float new_max) {
+  if (tile_max == kMinusInfinity) return 1.0f;
+  if (old_max == kMinusInfinity) return 0.0f;
+  return local_attention::exp(old_max - new_max);
+}
+
+// The GPU's sum over 32 lanes of the values in `lanes` (destroyed): j + 16, then 8, 4, 2, 1.
+inline float lane_tree(float* lanes) {
+  for (int width = 16; width >= 1; width /= 2)
+    for (int j = 0; j < width; ++j) lanes[j] = lanes[j] + lanes[j + width];
+  return lanes[0];
+}
+
+using local_attention::union_window;
+using local_attention::Window;
+
+// The tensors of one query head and its key/value head.
+struct Heads {
+  const std::uint16_t* q;
+  std::uint16_t* y;
+  const std::uint16_t* k[kMaxPlanes];
+  const std::uint16_t* v[kMaxPlanes];
+};
+
+Heads heads_of(const Buffers& b, const FlashGeometry& g, std::uint64_t head, std::uint64_t batch) {
+  const std::uint64_t values = static_cast<std::uint64_t>(g.h) * g.w * kHeadDim;
+  const std::uint64_t kv_head = head / (g.query_heads / g.kv_heads);
+  const std::uint64_t q_offset = (batch * g.query_heads + head) * values;
+  const std::uint64_t kv_offset = (batch * g.kv_heads + kv_head) * values;
+  Heads x{b.q + q_offset, b.y + q_offset, {}, {}};
+  for (std::uint32_t p = 0; p < g.planes; ++p) {
+    x.k[p] = b.k[p] + kv_offset;
+    x.v[p] = b.v[p] + kv_offset;
+  }
+  return x;
+}
+
+// What one worker thread keeps while it runs a threadgroup (zeroed once, so that the rows past a
+// tile's keys, whose scores are computed in blocks of 8 and never used, hold numbers).
+struct alignas(64) Scratch {
+  float qt[kHeadDim][kSlots];          // staged queries, channel-major
+  float acc[kSlots][kHeadDim];         // output accumulators
+  float k[kTileKeys][kHeadDim];        // staged keys of the tile
+  float v[kTileKeys][kHeadDim];        // staged values of the tile
+  float p[kTileKeys][kSlots];          // logits, then probabilities (float, then rounded to half)
+  float lanes[kTileKeys / 2][kSlots];  // per-lane sums of the probabilities
+  std::uint32_t selected[kTileKeys];   // bit s: the key lies in the window of slot s
+  std::int32_t krow[kTileKeys];
+  std::int32_t kcol[kTileKeys];
+  float m[kSlots];      // running maxima
+  float l[kSlots];      // running sums
+  float alpha[kSlots];  // corrections of the current tile
+};
+
+Scratch& scratch() {
+  thread_local std::unique_ptr<Scratch> s;
+  if (!s) s = std::make_unique<Scratch>();  // value-initialised: zeros
+  return *s;
+}
+
+// One tile as the per-tile kernels see it.
+struct Tile {
+  int valid;  // real keys (the rest of the 64 are not selected)
+  int rows;   // query rows inside the grid
+  int cols;   // query columns inside the grid
+  // Keys [first, end) of the tile whose token rows lie in the window of query row i (key rows
+  // grow along the tile, so that range holds every key any query of the row selects).
+  int first[kQueryRows];
+  int end[kQueryRows];
+};
+
+// Asks the caches for the keys and values of `n` window positions from (row, col) on.
+void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, const std::uint16_t* k,
+                   const std::uint16_t* v) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t token = static_cast<std::int64_t>(row) * w + col;
+    const std::uint16_t* key = k + token * kHeadDim;
+    const std::uint16_t* value = v + token * kHeadDim;
+    __builtin_prefetch(key, 0, 3);
+    __builtin_prefetch(key + kHeadDim - 1, 0, 3);
+    __builtin_prefetch(value, 0, 3);
+    __builtin_prefetch(value + kHeadDim - 1, 0, 3);
+    if (++col == win.col1) col = win.col0, ++row;
+  }
+}
+
+// ---- portable -----------------------------------------------------------------------------------
+
+// Stages one row of 64 values; false when one of them is not finite as half (NaN, or beyond 65504).
+bool stage_row_portable(float* out, const std::uint16_t* in) {
+  bool finite = true;
+  for (int c = 0; c < kHeadDim; ++c) {
+    out[c] = staged(in[c]);
+    finite = finite && out[c] - out[c] == 0.0f;
+  }
+  return finite;
+}
+
+void tile_portable(Scratch& s, const Tile& t) {
+  for (int j = 0; j < t.valid; ++j) {
+    float score[kSlots] = {};
+    for (int c = 0; c < kHeadDim; ++c) {
+      const float key = s.k[j][c];
+      for (int slot = 0; slot < kSlots; ++slot) score[slot] = score[slot] + s.qt[c][slot] * key;
+    }
+    for (int slot = 0; slot < kSlots; ++slot) s.p[j][slot] = score[slot] * kScale;
+  }
+  float tile_max[kSlots], new_max[kSlots];
+  std::fill(tile_max, tile_max + kSlots, kMinusInfinity);
+  for (int j = 0; j < t.valid; ++j)
+    for (int slot = 0; slot < kSlots; ++slot)
+      if ((s.selected[j] >> slot) & 1u) tile_max[slot] = maxf(tile_max[slot], s.p[j][slot]);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    new_max[slot] = maxf(s.m[slot], tile_max[slot]);
+    s.alpha[slot] = correction(s.m[slot], tile_max[slot], new_max[slot]);
+  }
+  for (int j = 0; j < kTileKeys; ++j)
+    for (int slot = 0; slot < kSlots; ++slot) {
+      const bool on = j < t.valid && ((s.selected[j] >> slot) & 1u);
+      s.p[j][slot] = on ? local_attention::exp(s.p[j][slot] - new_max[slot]) : 0.0f;
+    }
+  for (int slot = 0; slot < kSlots; ++slot) {
+    float lanes[kTileKeys / 2];
+    for (int j = 0; j < kTileKeys / 2; ++j) lanes[j] = s.p[j][slot] + s.p[j + kTileKeys / 2][slot];
+    s.l[slot] = s.l[slot] * s.alpha[slot] + lane_tree(lanes);
+    s.m[slot] = new_max[slot];
+  }
+  for (int j = 0; j < t.valid; ++j)
+    for (int slot = 0; slot < kSlots; ++slot) s.p[j][slot] = round_to_half(s.p[j][slot]);
+  for (int i = 0; i < t.rows; ++i) {
+    if (t.first[i] >= t.end[i]) continue;  // nothing selected: the correction is 1
+    for (int c = 0; c < t.cols; ++c) {
+      const int slot = i * kQueryColumns + c;
+      float* acc = s.acc[slot];
+      for (int d = 0; d < kHeadDim; ++d) acc[d] = acc[d] * s.alpha[slot];
+      for (int j = t.first[i]; j < t.end[i]; ++j)
+        for (int d = 0; d < kHeadDim; ++d) acc[d] = acc[d] + s.p[j][slot] * s.v[j][d];
+    }
+  }
+}
+
+// ---- AVX-512 ------------------------------------------------------------------------------------
+
+#if defined(__x86_64__)
+#define BX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
+
+bool avx512_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("f16c");
+}
+
+BX_AVX512 inline __m512 round_half16(__m512 x) {
+  return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+BX_AVX512 bool stage_row_avx512(float* out, const std::uint16_t* in) {
+  __mmask16 special = 0;
+  for (int c = 0; c < kHeadDim; c += 16) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c));
+    const __m512 widened = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+    const __m512 value = round_half16(widened);
+    special |= _mm512_fpclass_ps_mask(value, 0x99);  // NaN or infinity
+    _mm512_store_ps(out + c, value);
+  }
+  return special == 0;
+}
+
+// Scores of keys [j0, j0 + 8) for all 32 slots, times 0.125, into p.
+BX_AVX512 inline void scores8(Scratch& s, int j0) {
+  __m512 a[8][2];
+  for (int i = 0; i < 8; ++i) a[i][0] = a[i][1] = _mm512_setzero_ps();
+  for (int c = 0; c < kHeadDim; ++c) {
+    const __m512 q0 = _mm512_load_ps(s.qt[c]);
+    const __m512 q1 = _mm512_load_ps(s.qt[c] + 16);
+    for (int i = 0; i < 8; ++i) {
+      const __m512 key = _mm512_set1_ps(s.k[j0 + i][c]);
+      a[i][0] = _mm512_fmadd_ps(q0, key, a[i][0]);
+      a[i][1] = _mm512_fmadd_ps(q1, key, a[i][1]);
+    }
+  }
+  const __m512 scale = _mm512_set1_ps(kScale);
+  for (int i = 0; i < 8; ++i) {
+    _mm512_store_ps(s.p[j0 + i], _mm512_mul_ps(a[i][0], scale));
+    _mm512_store_ps(s.p[j0 + i] + 16, _mm512_mul_ps(a[i][1], scale));
+  }
+}
+
+// Values weighted by the probabilities of slots [slot0, slot0 + 4) (one query row) over keys
+// [first, end), after the outputs are multiplied by their corrections.
+BX_AVX512 inline void values4(Scratch& s, int slot0, int first, int end) {
+  __m512 acc[4][4];
+  for (int t = 0; t < 4; ++t) {
+    const __m512 a = _mm512_set1_ps(s.alpha[slot0 + t]);
+    for (int d = 0; d < 4; ++d) acc[t][d] = _mm512_mul_ps(_mm512_load_ps(s.acc[slot0 + t] + 16 * d), a);
+  }
+  for (int j = first; j < end; ++j) {
+    const __m512 v0 = _mm512_load_ps(s.v[j]);
+    const __m512 v1 = _mm512_load_ps(s.v[j] + 16);
+    const __m512 v2 = _mm512_load_ps(s.v[j] + 32);
+    const __m512 v3 = _mm512_load_ps(s.v[j] + 48);
+    for (int t = 0; t < 4; ++t) {
+      const __m512 pj = _mm512_set1_ps(s.p[j][slot0 + t]);
+      acc[t][0] = _mm512_fmadd_ps(pj, v0, acc[t][0]);
+      acc[t][1] = _mm512_fmadd_ps(pj, v1, acc[t][1]);
+      acc[t][2] = _mm512_fmadd_ps(pj, v2, acc[t][2]);
+      acc[t][3] = _mm512_fmadd_ps(pj, v3, acc[t][3]);
+    }
+  }
+  for (int t = 0; t < 4; ++t)
+    for (int d = 0; d < 4; ++d) _mm512_store_ps(s.acc[slot0 + t] + 16 * d, acc[t][d]);
+}
+
+BX_AVX512 void tile_avx512(Scratch& s, const Tile& t) {
+  // Past `valid` (up to the next multiple of 8) the staged keys are stale but finite; never selected.
+  for (int j0 = 0; j0 < t.valid; j0 += 8) scores8(s, j0);
+
+  const __m512 minus_infinity = _mm512_set1_ps(kMinusInfinity);
+  __m512 tile_max[2] = {minus_infinity, minus_infinity};
+  for (int j = 0; j < t.valid; ++j) {
+    const std::uint32_t on = s.selected[j];
+    for (int half = 0; half < 2; ++half) {
+      const auto mask = static_cast<__mmask16>(on >> (16 * half));
+      tile_max[half] = _mm512_mask_max_ps(tile_max[half], mask, tile_max[half], _mm512_load_ps(s.p[j] + 16 * half));
+    }
+  }
+  __m512 new_max[2], alpha[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m512 old_max = _mm512_load_ps(s.m + 16 * half);
+    new_max[half] = _mm512_max_ps(old_max, tile_max[half]);
+    __m512 a = kernel_exp::exp16(_mm512_sub_ps(old_max, new_max[half]));
+    a = _mm512_mask_mov_ps(a, _mm512_cmp_ps_mask(old_max, minus_infinity, _CMP_EQ_OQ), _mm512_setzero_ps());
+    a = _mm512_mask_mov_ps(a, _mm512_cmp_ps_mask(tile_max[half], minus_infinity, _CMP_EQ_OQ), _mm512_set1_ps(1.0f));
+    alpha[half] = a;
+    _mm512_store_ps(s.alpha + 16 * half, a);
+  }
+
+  for (int j = 0; j < kTileKeys; ++j) {
+    const std::uint32_t on = j < t.valid ? s.selected[j] : 0u;
+    for (int half = 0; half < 2; ++half) {
+      const auto mask = static_cast<__mmask16>(on >> (16 * half));
+      __m512 e = _mm512_setzero_ps();
+      if (mask != 0)
+        e = _mm512_maskz_mov_ps(mask, kernel_exp::exp16(_mm512_sub_ps(_mm512_load_ps(s.p[j] + 16 * half), new_max[half])));
+      _mm512_store_ps(s.p[j] + 16 * half, e);
+    }
+  }
+
+  for (int j = 0; j < kTileKeys / 2; ++j)
+    for (int half = 0; half < 2; ++half)
+      _mm512_store_ps(s.lanes[j] + 16 * half,
+                      _mm512_add_ps(_mm512_load_ps(s.p[j] + 16 * half), _mm512_load_ps(s.p[j + kTileKeys / 2] + 16 * half)));
+  for (int width = 16; width >= 1; width /= 2)
+    for (int j = 0; j < width; ++j)
+      for (int half = 0; half < 2; ++half)
+        _mm512_store_ps(s.lanes[j] + 16 * half, _mm512_add_ps(_mm512_load_ps(s.lanes[j] + 16 * half),
+                                                              _mm512_load_ps(s.lanes[j + width] + 16 * half)));
+  for (int half = 0; half < 2; ++half) {
+    const __m512 l = _mm512_load_ps(s.l + 16 * half);
+    _mm512_store_ps(s.l + 16 * half, _mm512_add_ps(_mm512_mul_ps(l, alpha[half]), _mm512_load_ps(s.lanes[0] + 16 * half)));
+    _mm512_store_ps(s.m + 16 * half, new_max[half]);
+  }
+
+  for (int j = 0; j < t.valid; ++j)
+    for (int half = 0; half < 2; ++half)
+      _mm512_store_ps(s.p[j] + 16 * half, round_half16(_mm512_load_ps(s.p[j] + 16 * half)));
+
+  for (int i = 0; i < t.rows; ++i) {
+    if (t.first[i] >= t.end[i]) continue;  // nothing selected: the correction is 1
+    for (int c0 = 0; c0 < t.cols; c0 += 4) values4(s, i * kQueryColumns + c0, t.first[i], t.end[i]);
+  }
+}
+#else
+bool avx512_supported() { return false; }
+bool stage_row_avx512(float* out, const std::uint16_t* in) { return stage_row_portable(out, in); }
+void tile_avx512(Scratch& s, const Tile& t) { tile_portable(s, t); }
+#endif
+
+Kernel resolve(Kernel kernel) {
+  static const bool avx512 = avx512_supported();
+  if (kernel == Kernel::automatic) return avx512 ? Kernel::avx512 : Kernel::portable;
+  return kernel;
+}
+
+FlashGeometry geometry_of(const at::Tensor& q, c10::ArrayRef<FlashKV> planes, int h, int w, bool condition) {
+  return FlashGeometry{static_cast<std::uint32_t>(h),           static_cast<std::uint32_t>(w),
+                       static_cast<std::uint32_t>(planes.size()), static_cast<std::uint32_t>(q.size(1)),
+                       static_cast<std::uint32_t>(planes[0].k.size(1)), condition ? 1u : 0u};
+}
+
+const std::uint16_t* bits(const at::Tensor& t) { return static_cast<const std::uint16_t*>(t.data_ptr()); }
+
+}  // namespace
+
+bool available(Kernel kernel) { return kernel != Kernel::avx512 || resolve(Kernel::automatic) == Kernel::avx512; }
+
+void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64_t tile, std::uint64_t head,
+                     std::uint64_t batch, Kernel kernel) {
+  const bool vectorised = resolve(kernel) == Kernel::avx512;
+  const int h = static_cast<int>(g.h), w = static_cast<int>(g.w);
+  const int tile_cols = (w + kQueryColumns - 1) / kQueryColumns;
+  const int top = static_cast<int>(tile / tile_cols) * kQueryRows;
+  const int left = static_cast<int>(tile % tile_cols) * kQueryColumns;
+  const Heads x = heads_of(buffers, g, head, batch);
+  Scratch& s = scratch();
+
+  // Query positions, clamped to the grid for slots beyond it (computed, never stored).
+  int qrow[kQueryRows], qcol[kQueryColumns];
+  for (int i = 0; i < kQueryRows; ++i) qrow[i] = std::min(top + i, h - 1);
+  for (int c = 0; c < kQueryColumns; ++c) qcol[c] = std::min(left + c, w - 1);
+
+  alignas(64) float row[kHeadDim];
+  for (int slot = 0; slot < kSlots; ++slot) {
+    const std::uint16_t* q = x.q + (static_cast<std::int64_t>(qrow[slot / kQueryColumns]) * w +
+                                    qcol[slot % kQueryColumns]) * kHeadDim;
+    if (vectorised) stage_row_avx512(row, q);
+    else stage_row_portable(row, q);
+    for (int c = 0; c < kHeadDim; ++c) s.qt[c][slot] = row[c];
+    std::fill(s.acc[slot], s.acc[slot] + kHeadDim, 0.0f);
+    s.m[slot] = kMinusInfinity;
+    s.l[slot] = 0.0f;
+  }
+
+  Tile t{};
+  t.rows = std::min(kQueryRows, h - top);
+  t.cols = std::min(kQueryColumns, w - left);
+  for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+    const int r = radius(g, plane);
+    const Window win = union_window(g, top, left, kQueryRows, kQueryColumns, r);
+    const std::int64_t count = win.count();
+    // A key's selection bits are its column's bits (which of the 8 query columns it serves, one
+    // byte) times its row's spread (a 1 in the byte of each query row it serves).
+    std::uint32_t row_spread[kMaxSpan], column_bits[kMaxSpan];
+    for (int kr = win.row0; kr < win.row1; ++kr) {
+      std::uint32_t spread = 0;
+      for (int i = 0; i < kQueryRows; ++i)
+        if (kr >= qrow[i] - r && kr < qrow[i] + r) spread |= 1u << (kQueryColumns * i);
+      row_spread[kr - win.row0] = spread;
+    }
+    for (int kc = win.col0; kc < win.col1; ++kc) {
+      std::uint32_t bits = 0;
+      for (int c = 0; c < kQueryColumns; ++c)
+        if (kc >= qcol[c] - r && kc < qcol[c] + r) bits |= 1u << c;
+      column_bits[kc - win.col0] = bits;
+    }
+    int kr = win.row0, kc = win.col0;  // the window position of the next key
+    for (std::int64_t start = 0; start < count; start += kTileKeys) {
+      t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
+      bool finite_values = true;
+      for (int j = 0; j < t.valid; ++j) {
+        s.krow[j] = kr;
+        s.kcol[j] = kc;
+        const std::int64_t token = static_cast<std::int64_t>(kr) * w + kc;
+        if (vectorised) {
+          stage_row_avx512(s.k[j], x.k[plane] + token * kHeadDim);
+          finite_values &= stage_row_avx512(s.v[j], x.v[plane] + token * kHeadDim);
+        } else {
+          stage_row_portable(s.k[j], x.k[plane] + token * kHeadDim);
+          finite_values &= stage_row_portable(s.v[j], x.v[plane] + token * kHeadDim);
+        }
+        s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
+        if (++kc == win.col1) kc = win.col0, ++kr;
+      }
+      for (int i = 0; i < t.rows; ++i) {
+        t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);
+        t.end[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] + r) - s.krow);
+      }
+      if (!finite_values) {
+        // A zero probability times an infinite or NaN value is NaN, as in the full tile product:
+        // every query runs over all 64 keys, the last one repeated past the real keys.
+        for (int j = t.valid; j < kTileKeys; ++j) std::copy(s.v[t.valid - 1], s.v[t.valid], s.v[j]);
+        std::fill(t.first, t.first + kQueryRows, 0);
+        std::fill(t.end, t.end + kQueryRows, kTileKeys);
+      }
+      // The next tile's keys and values (128 bytes each) come from memory while this one computes.
+      if (start + kTileKeys < count) {
+        prefetch_tile(win, kr, kc, std::min<std::int64_t>(kTileKeys, count - start - kTileKeys), w, x.k[plane],
+                      x.v[plane]);
+      } else if (plane + 1 < g.planes) {
+        const Window next = union_window(g, top, left, kQueryRows, kQueryColumns, radius(g, plane + 1));
+        prefetch_tile(next, next.row0, next.col0, std::min<std::int64_t>(kTileKeys, next.count()), w, x.k[plane + 1],
+                      x.v[plane + 1]);
+      }
+      if (vectorised) tile_avx512(s, t);
+      else tile_portable(s, t);
+    }
+  }
+
+  for (int i = 0; i < t.rows; ++i)
+    for (int c = 0; c < t.cols; ++c) {
+      const int slot = i * kQueryColumns + c;
+      std::uint16_t* y = x.y + (static_cast<std::int64_t>(top + i) * w + left + c) * kHeadDim;
+      for (int d = 0; d < kHeadDim; ++d) y[d] = bf16_from_float(s.acc[slot][d] / s.l[slot]);
+    }
+}
+
+at::Tensor run(const at::Tensor& q_in, c10::ArrayRef<FlashKV> planes, int h, int w, bool condition, Kernel kernel) {
+  const at::Tensor q = q_in.contiguous();
+  std::vector<at::Tensor> keep;  // contiguous planes, alive for the call
+  Buffers b;
+  b.q = bits(q);
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    keep.push_back(planes[p].k.contiguous());
+    keep.push_back(planes[p].v.contiguous());
+    b.k[p] = bits(keep[keep.size() - 2]);
+    b.v[p] = bits(keep.back());
+  }
+  at::Tensor y = at::empty(q.sizes(), q.options());
+  b.y = static_cast<std::uint16_t*>(y.data_ptr());
+  const FlashGeometry g = geometry_of(q, planes, h, w, condition);
+  const auto tiles = static_cast<std::int64_t>(tiles_of(g.h, g.w));
+  const std::int64_t heads = q.size(1);
+  at::parallel_for(0, tiles * heads * q.size(0), 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i)
+      run_threadgroup(b, g, static_cast<std::uint64_t>(i % tiles), static_cast<std::uint64_t>((i / tiles) % heads),
+                      static_cast<std::uint64_t>(i / (tiles * heads)), kernel);
+  });
+  return y;
+}
+
+at::Tensor reference(const at::Tensor& q_in, c10::ArrayRef<FlashKV> planes, int h, int w, bool condition) {
+  const at::Tensor q = q_in.contiguous();
+  auto staged_all = [](const at::Tensor& t_in) {
+    const at::Tensor t = t_in.contiguous();
+    std::vector<float> out(static_cast<std::size_t>(t.numel()));
+    const std::uint16_t* in = bits(t);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = staged(in[i]);
+    return out;
+  };
+  const std::vector<float> qh = staged_all(q);
+  std::vector<std::vector<float>> kh, vh;
+  for (const FlashKV& plane : planes) {
+    kh.push_back(staged_all(plane.k));
+    vh.push_back(staged_all(plane.v));
+  }
+  at::Tensor y = at::empty(q.sizes(), q.options());
+  auto* out_bits = static_cast<std::uint16_t*>(y.data_ptr());
+  const FlashGeometry g = geometry_of(q, planes, h, w, condition);
+  const std::int64_t tokens = static_cast<std::int64_t>(h) * w;
+  const std::int64_t heads = q.size(1);
+  at::parallel_for(0, q.size(0) * heads, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t bh = begin; bh < end; ++bh) {
+      const std::int64_t batch = bh / heads, head = bh % heads;
+      const std::int64_t kv = batch * g.kv_heads + head / (g.query_heads / g.kv_heads);
+      for (int qr = 0; qr < h; ++qr)
+        for (int qc = 0; qc < w; ++qc) {
+          const float* query = qh.data() + (bh * tokens + static_cast<std::int64_t>(qr) * w + qc) * kHeadDim;
+          const int top = qr / kQueryRows * kQueryRows, left = qc / kQueryColumns * kQueryColumns;
+          float m = kMinusInfinity, l = 0.0f, acc[kHeadDim] = {};
+          for (std::uint32_t plane = 0; plane < g.planes; ++plane) {
+            const int r = radius(g, plane);
+            const Window win = union_window(g, top, left, kQueryRows, kQueryColumns, r);
+            const std::int64_t count = win.count();
+            const float* keys = kh[plane].data() + kv * tokens * kHeadDim;
+            const float* values = vh[plane].data() + kv * tokens * kHeadDim;
+            for (std::int64_t start = 0; start < count; start += kTileKeys) {
+              float logit[kTileKeys], e[kTileKeys];
+              bool on[kTileKeys];
+              std::int64_t token[kTileKeys];
+              for (int j = 0; j < kTileKeys; ++j) {
+                const std::int64_t index = std::min(start + j, count - 1);  // the last token repeats
+                const int kr = win.row0 + static_cast<int>(index / win.width());
+                const int kc = win.col0 + static_cast<int>(index % win.width());
+                token[j] = static_cast<std::int64_t>(kr) * w + kc;
+                on[j] = start + j < count && kr >= qr - r && kr < qr + r && kc >= qc - r && kc < qc + r;
+                float raw = 0.0f;
+                for (int c = 0; c < kHeadDim; ++c) raw = raw + query[c] * keys[token[j] * kHeadDim + c];
+                logit[j] = raw * kScale;
+              }
+              float tile_max = kMinusInfinity;
+              for (int j = 0; j < kTileKeys; ++j)
+                if (on[j]) tile_max = maxf(tile_max, logit[j]);
+              const float new_max = maxf(m, tile_max);
+              const float alpha = correction(m, tile_max, new_max);
+              for (int j = 0; j < kTileKeys; ++j) e[j] = on[j] ? local_attention::exp(logit[j] - new_max) : 0.0f;
+              float lanes[kTileKeys / 2];
+              for (int j = 0; j < kTileKeys / 2; ++j) lanes[j] = e[j] + e[j + kTileKeys / 2];
+              l = l * alpha + lane_tree(lanes);
+              m = new_max;
+              for (int d = 0; d < kHeadDim; ++d) acc[d] = acc[d] * alpha;
+              for (int j = 0; j < kTileKeys; ++j) {
+                const float pj = round_to_half(e[j]);
+                for (int d = 0; d < kHeadDim; ++d) acc[d] = acc[d] + pj * values[token[j] * kHeadDim + d];
+              }
+            }
+          }
+          std::uint16_t* o = out_bits + (bh * tokens + static_cast<std::int64_t>(qr) * w + qc) * kHeadDim;
+          for (int d = 0; d < kHeadDim; ++d) o[d] = bf16_from_float(acc[d] / l);
+        }
+    }
+  });
+  return y;
+}
+
+}  // namespace bx::detail::flash_tensorops

@@ -101,6 +101,25 @@ OMB_AVX512 float quantize_avx512(const std::uint16_t* values, std::int8_t* codes
 
 std::uint16_t round_bf16(float v) { return bf16_from_float(v); }
 
+// The tanh GELU of the BF16 value `x_bits`, before the output's rounding.
+float gelu_of_bf16(std::uint16_t x_bits) {
+  const float x = bf16_widen(x_bits);
+  const float inner = 0.7978845608028654f * (x + 0.044715f * (x * x * x));
+  return 0.5f * x * (1.0f + std::tanh(std::min(10.0f, std::max(-10.0f, inner))));
+}
+
+// The epilogue's GELU depends only on the 16 bits of its BF16 input: the VNNI tile looks its output
+// up in a table of all 65536 of them, built once with the scalar formula above (so the bits are the
+// same). Two spare entries let a 4-byte gather read the last one.
+const std::uint16_t* gelu_table() {
+  static const std::vector<std::uint16_t> table = [] {
+    std::vector<std::uint16_t> t(65536 + 2, 0);
+    for (std::uint32_t x = 0; x < 65536; ++x) t[x] = round_bf16(gelu_of_bf16(static_cast<std::uint16_t>(x)));
+    return t;
+  }();
+  return table.data();
+}
+
 void gemm_tile_portable(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
   for (std::int64_t i = row0; i < row0 + rows; ++i) {
     const std::int8_t* a = g.a + i * g.k;
@@ -234,6 +253,8 @@ OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, s
 
   alignas(64) std::int32_t offsets[128];
   row_offsets(a0, rows, k, offsets);
+  const std::uint16_t* gelu = g.gelu ? gelu_table() : nullptr;
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   for (std::int64_t r = 0; r < rows; ++r) {
     const std::int64_t i = row0 + r;
     const float a_scale = g.a_scales[i];
@@ -241,17 +262,10 @@ OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, s
     std::uint16_t* out = g.out + i * static_cast<std::int64_t>(g.n) + col0;
     for (int group = 0; group < 8; ++group) {
       const __m512i acc = _mm512_sub_epi32(_mm512_loadu_si512(tile + r * kTileColumns + group * 16), offset);
-      if (!g.gelu) {
-        const __m512 v = epilogue16(acc, a_scale, g.w_scales + col0 + group * 16, g.bias + col0 + group * 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + group * 16), omb::simd::bf16_round(v));
-      } else {
-        alignas(64) std::int32_t sums[16];
-        _mm512_store_si512(sums, acc);
-        for (int c = 0; c < 16; ++c) {
-          const std::int64_t j = col0 + group * 16 + c;
-          out[group * 16 + c] = round_bf16(epilogue(sums[c], a_scale, g.w_scales[j], g.bias[j], true));
-        }
-      }
+      const __m512 v = epilogue16(acc, a_scale, g.w_scales + col0 + group * 16, g.bias + col0 + group * 16);
+      __m512i bits = omb::simd::bf16_bits(v);
+      if (gelu != nullptr) bits = _mm512_and_si512(_mm512_i32gather_epi32(bits, gelu, 2), low16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + group * 16), _mm512_cvtepi32_epi16(bits));
     }
   }
 }
@@ -269,11 +283,7 @@ float epilogue(std::int32_t acc, float a_scale, float w_scale, std::uint16_t bia
   float v = static_cast<float>(acc) * a_scale * w_scale;
   v = bf16_widen(bf16_from_float(v));
   v += bf16_widen(bias);
-  if (gelu) {
-    const float x = bf16_widen(bf16_from_float(v));
-    const float inner = 0.7978845608028654f * (x + 0.044715f * (x * x * x));
-    v = 0.5f * x * (1.0f + std::tanh(std::min(10.0f, std::max(-10.0f, inner))));
-  }
+  if (gelu) v = gelu_of_bf16(bf16_from_float(v));
   return v;
 }
 

@@ -44,7 +44,9 @@ auto& checked(Array& array, long index) {
 
 // Moves the buffer of `t` to `spare` when it is a CPU buffer that nothing else references.
 void recycle(at::Tensor&& t, std::vector<at::Storage>& spare) {
-  if (!t.defined() || !t.device().is_cpu() || t.use_count() != 1 || !t.has_storage()) return;
+  if (!t.defined() || !t.device().is_cpu() || t.use_count() != 1 || t.weak_use_count() != 1 || !t.has_storage()) {
+    return;
+  }
   at::Storage storage = t.storage();
   t.reset();
   if (storage.use_count() == 1 && storage.nbytes() > 0) spare.push_back(std::move(storage));

@@ -1,6 +1,8 @@
 // The INT8 ConvRot TensorOps kernels at the Wan model's sizes, two intra-op threads on both sides:
 //  - BM_BraxProjectInt8/M/K/N: one projection of a prepared activation (INT8 GEMM with the fused
 //    dequantise and bias) against at::linear on BF16 weights of the same shape;
+//  - BM_BraxProjectInt8Gelu/M: the feed-forward's first projection (K 3072, N 14336) with the GELU
+//    fused into the epilogue against at::linear followed by the tanh GELU;
 //  - BM_BraxRotateQuantize/M/K: the rotation and quantisation of one activation against the float32
 //    product with the 256-point Hadamard matrix.
 #include <ATen/CPUGeneratorImpl.h>
@@ -30,28 +32,42 @@ void projection_shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
-void BM_BraxProjectInt8(benchmark::State& state) {
+// One projection of M x K by N, INT8 (`int8`) or its BF16 baseline.
+void projection(benchmark::State& state, std::int64_t m, std::int64_t k, std::int64_t n, bool gelu, bool int8) {
   at::set_num_threads(kThreads);
-  const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  const bx::ConvRotRows rows = bx::prepare_convrot_int8(bf16_randn({m, k}, 1));
-  const at::Tensor w = at::randint(-127, 128, {n, k}, seeded(2), at::TensorOptions().dtype(at::kChar));
-  const at::Tensor scales = at::rand({n}, seeded(3)) * 0.01;
+  const at::Tensor x = bf16_randn({m, k}, 1);
   const at::Tensor bias = bf16_randn({n}, 4);
-  for (auto _ : state) benchmark::DoNotOptimize(bx::project_int8(rows, w, scales, bias, false));
+  if (int8) {
+    const bx::ConvRotRows rows = bx::prepare_convrot_int8(x);
+    const at::Tensor w = at::randint(-127, 128, {n, k}, seeded(2), at::TensorOptions().dtype(at::kChar));
+    const at::Tensor scales = at::rand({n}, seeded(3)) * 0.01;
+    for (auto _ : state) benchmark::DoNotOptimize(bx::project_int8(rows, w, scales, bias, gelu));
+  } else {
+    const at::Tensor w = bf16_randn({n, k}, 2);
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(gelu ? at::gelu(at::linear(x, w, bias), "tanh") : at::linear(x, w, bias));
+    }
+  }
   state.SetItemsProcessed(state.iterations() * 2 * m * n * k);
+}
+
+void BM_BraxProjectInt8(benchmark::State& state) {
+  projection(state, state.range(0), state.range(1), state.range(2), false, true);
 }
 BENCHMARK(BM_BraxProjectInt8)->Apply(projection_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxProjectInt8_Baseline(benchmark::State& state) {
-  at::set_num_threads(kThreads);
-  const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-  const at::Tensor x = bf16_randn({m, k}, 1);
-  const at::Tensor w = bf16_randn({n, k}, 2);
-  const at::Tensor bias = bf16_randn({n}, 4);
-  for (auto _ : state) benchmark::DoNotOptimize(at::linear(x, w, bias));
-  state.SetItemsProcessed(state.iterations() * 2 * m * n * k);
+  projection(state, state.range(0), state.range(1), state.range(2), false, false);
 }
 BENCHMARK(BM_BraxProjectInt8_Baseline)->Apply(projection_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BraxProjectInt8Gelu(benchmark::State& state) { projection(state, state.range(0), 3072, 14336, true, true); }
+BENCHMARK(BM_BraxProjectInt8Gelu)->Arg(920)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BraxProjectInt8Gelu_Baseline(benchmark::State& state) {
+  projection(state, state.range(0), 3072, 14336, true, false);
+}
+BENCHMARK(BM_BraxProjectInt8Gelu_Baseline)->Arg(920)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void rotation_shapes(benchmark::internal::Benchmark* b) {
   b->Args({920, 3072});

@@ -2,11 +2,13 @@
 // dequantise / bias / GELU epilogue. Compiled without multiply-add contraction: the epilogue's
 // roundings are fixed.
 //
-// The VNNI tile multiplies with vpdpbusd, which takes one unsigned operand: the activation codes are
-// flipped to unsigned (c ^ 0x80 = c + 128) and 128 times each weight column's sum is taken off
-// again, so the int32 sums are exactly those of the signed products. Per 512-column block the
-// tile's 128 weight rows are packed as [8 column groups][128 column quads][16 columns][4 bytes], so
-// one vector holds four consecutive columns of K for 16 output columns.
+// The VNNI tile multiplies with vpdpbusd, which takes one unsigned operand: the weights are flipped
+// to unsigned (w ^ 0x80 = w + 128) as they are packed and 128 times each activation row's sum is
+// taken off again, so the int32 sums are exactly those of the signed products. Per 512-column block
+// the tile's 128 weight rows are packed as [8 column groups][128 column quads][16 columns][4 bytes],
+// so one vector holds four consecutive columns of K for 16 output columns; the activation codes are
+// read in place, four at a time broadcast to all 16 lanes. A micro tile keeps 6 rows by 64 columns of
+// sums in registers over a K block.
 #include "native/braxen/convrot_kernels.h"
 
 #include "native/braxen/float16.h"
@@ -99,6 +101,25 @@ OMB_AVX512 float quantize_avx512(const std::uint16_t* values, std::int8_t* codes
 
 std::uint16_t round_bf16(float v) { return bf16_from_float(v); }
 
+// The tanh GELU of the BF16 value `x_bits`, before the output's rounding.
+float gelu_of_bf16(std::uint16_t x_bits) {
+  const float x = bf16_widen(x_bits);
+  const float inner = 0.7978845608028654f * (x + 0.044715f * (x * x * x));
+  return 0.5f * x * (1.0f + std::tanh(std::min(10.0f, std::max(-10.0f, inner))));
+}
+
+// The epilogue's GELU depends only on the 16 bits of its BF16 input: the VNNI tile looks its output
+// up in a table of all 65536 of them, built once with the scalar formula above (so the bits are the
+// same). Two spare entries let a 4-byte gather read the last one.
+const std::uint16_t* gelu_table() {
+  static const std::vector<std::uint16_t> table = [] {
+    std::vector<std::uint16_t> t(65536 + 2, 0);
+    for (std::uint32_t x = 0; x < 65536; ++x) t[x] = round_bf16(gelu_of_bf16(static_cast<std::uint16_t>(x)));
+    return t;
+  }();
+  return table.data();
+}
+
 void gemm_tile_portable(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
   for (std::int64_t i = row0; i < row0 + rows; ++i) {
     const std::int8_t* a = g.a + i * g.k;
@@ -114,15 +135,13 @@ void gemm_tile_portable(const GemmArguments& g, std::int64_t row0, std::int64_t 
 #if defined(__x86_64__)
 // Per-thread scratch of the VNNI tile, kept between tiles.
 struct TileScratch {
-  std::vector<std::int32_t> packed;      // 128 x 512 bytes of packed weights
-  std::vector<std::int32_t> flipped;     // rows x 512 bytes of unsigned activation codes
+  std::vector<std::int32_t> packed;      // 128 x 512 bytes of packed, unsigned weights
   std::vector<std::int32_t> acc;         // rows x 128 sums
 };
 
-// Packs W[col0 .. col0 + 128, k0 .. k0 + 512) and adds each column's sum to `column_sums`.
-OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::int64_t k0, std::int32_t* packed,
-                                __m512i column_sums[8]) {
-  const __m512i ones = _mm512_set1_epi8(1);
+// Packs W[col0 .. col0 + 128, k0 .. k0 + 512) flipped to unsigned (w ^ 0x80 = w + 128).
+OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::int64_t k0, std::int32_t* packed) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int group = 0; group < 8; ++group) {
     std::int32_t* out = packed + group * (kBlockK / 4) * 16;
     for (int quad0 = 0; quad0 < kBlockK / 4; quad0 += 16) {
@@ -131,40 +150,64 @@ OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::
         r[c] = _mm512_loadu_si512(g.w + (col0 + group * 16 + c) * static_cast<std::int64_t>(g.k) + k0 + quad0 * 4);
       }
       omb::simd::transpose16(r);  // r[q] now holds quad quad0 + q of the 16 columns
-      for (int q = 0; q < 16; ++q) {
-        _mm512_storeu_si512(out + (quad0 + q) * 16, r[q]);
-        column_sums[group] = _mm512_dpbusd_epi32(column_sums[group], ones, r[q]);
-      }
+      for (int q = 0; q < 16; ++q) _mm512_storeu_si512(out + (quad0 + q) * 16, _mm512_xor_si512(r[q], flip));
     }
   }
 }
 
-constexpr std::int64_t kMicroRows = 4;
-
-// kMicroRows rows by 64 columns over one K block: the int32 sums in `tile` (row stride 128) plus the
-// products of the flipped codes `a` (row stride 128 quads) and the packed weights `w` (four column
-// groups of 16).
-OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int32_t* a, std::int32_t* tile) {
-  constexpr std::int64_t kQuads = kBlockK / 4;
-  __m512i acc[kMicroRows][4];
-  for (int i = 0; i < kMicroRows; ++i) {
-    for (int v = 0; v < 4; ++v) acc[i][v] = _mm512_loadu_si512(tile + i * kTileColumns + v * 16);
+// The sum of each of `rows` rows of `k` codes (row stride k), times 128: what the flipped weights add.
+OMB_AVX512_VNNI void row_offsets(const std::int8_t* a, std::int64_t rows, std::int64_t k, std::int32_t* offsets) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    __m512i sum = _mm512_setzero_si512();
+    for (std::int64_t c = 0; c < k; c += 64) sum = _mm512_dpbusd_epi32(sum, ones, _mm512_loadu_si512(a + r * k + c));
+    offsets[r] = _mm512_reduce_add_epi32(sum) * 128;
   }
+}
+
+// acc += unsigned bytes of u times signed bytes of s, four at a time. Written as one instruction so
+// that the compiler keeps every accumulator in its register.
+OMB_AVX512_VNNI OMB_ALWAYS_INLINE __m512i dpbusd(__m512i acc, __m512i u, __m512i s) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
+  return acc;
+}
+
+constexpr int kMicroRows = 6;
+constexpr int kMicroVectors = 4;  // 64 output columns
+
+// kRows rows by 64 columns over one K block: the int32 sums in `tile` (row stride 128) plus the
+// products of the packed unsigned weights `w` (four column groups of 16) and the signed codes of the
+// rows `a[0..kRows)` (512 bytes each).
+template <int kRows>
+OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int8_t* const* a,
+                                                  std::int32_t* tile) {
+  constexpr std::int64_t kQuads = kBlockK / 4;
+  __m512i acc[kRows][kMicroVectors];
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kMicroVectors; ++v) acc[i][v] = _mm512_loadu_si512(tile + i * kTileColumns + v * 16);
+  }
+  const std::int32_t* rows[kRows];
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i) rows[i] = reinterpret_cast<const std::int32_t*>(a[i]);
   for (std::int64_t q = 0; q < kQuads; ++q) {
-    const __m512i w0 = _mm512_loadu_si512(w + (0 * kQuads + q) * 16);
-    const __m512i w1 = _mm512_loadu_si512(w + (1 * kQuads + q) * 16);
-    const __m512i w2 = _mm512_loadu_si512(w + (2 * kQuads + q) * 16);
-    const __m512i w3 = _mm512_loadu_si512(w + (3 * kQuads + q) * 16);
-    for (int i = 0; i < kMicroRows; ++i) {
-      const __m512i av = _mm512_set1_epi32(a[i * kQuads + q]);
-      acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], av, w0);
-      acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], av, w1);
-      acc[i][2] = _mm512_dpbusd_epi32(acc[i][2], av, w2);
-      acc[i][3] = _mm512_dpbusd_epi32(acc[i][3], av, w3);
+    __m512i wv[kMicroVectors];
+#pragma GCC unroll 4
+    for (int v = 0; v < kMicroVectors; ++v) wv[v] = _mm512_loadu_si512(w + (v * kQuads + q) * 16);
+#pragma GCC unroll 8
+    for (int i = 0; i < kRows; ++i) {
+      std::int32_t quad;
+      std::memcpy(&quad, rows[i] + q, sizeof quad);
+      const __m512i av = _mm512_set1_epi32(quad);
+#pragma GCC unroll 4
+      for (int v = 0; v < kMicroVectors; ++v) acc[i][v] = dpbusd(acc[i][v], wv[v], av);
     }
   }
-  for (int i = 0; i < kMicroRows; ++i) {
-    for (int v = 0; v < 4; ++v) _mm512_storeu_si512(tile + i * kTileColumns + v * 16, acc[i][v]);
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kMicroVectors; ++v) _mm512_storeu_si512(tile + i * kTileColumns + v * 16, acc[i][v]);
   }
 }
 
@@ -179,53 +222,50 @@ OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, 
 
 OMB_AVX512_VNNI void gemm_tile_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows, std::int64_t col0) {
   thread_local TileScratch scratch;
-  constexpr std::int64_t kQuads = kBlockK / 4;
-  const std::int64_t padded_rows = (rows + kMicroRows - 1) / kMicroRows * kMicroRows;
-  scratch.packed.resize(static_cast<std::size_t>(kTileColumns * kQuads));
-  scratch.flipped.resize(static_cast<std::size_t>(padded_rows * kQuads));
-  scratch.acc.assign(static_cast<std::size_t>(padded_rows * kTileColumns), 0);
+  const std::int64_t k = g.k;
+  scratch.packed.resize(static_cast<std::size_t>(kTileColumns * kBlockK / 4));
+  scratch.acc.assign(static_cast<std::size_t>(rows * kTileColumns), 0);
   std::int32_t* packed = scratch.packed.data();
-  std::int32_t* flipped = scratch.flipped.data();
   std::int32_t* tile = scratch.acc.data();
-  __m512i column_sums[8];
-  for (auto& s : column_sums) s = _mm512_setzero_si512();
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const std::int8_t* a0 = g.a + row0 * k;
 
-  for (std::int64_t k0 = 0; k0 < g.k; k0 += kBlockK) {
-    pack_block(g, col0, k0, packed, column_sums);
-    for (std::int64_t r = 0; r < padded_rows; ++r) {
-      // Padding rows of the last micro tile repeat the last real row; they are never stored.
-      const std::int8_t* a = g.a + (row0 + std::min(r, rows - 1)) * static_cast<std::int64_t>(g.k) + k0;
-      for (std::int64_t c = 0; c < kBlockK; c += 64) {
-        _mm512_storeu_si512(flipped + r * kQuads + c / 4, _mm512_xor_si512(_mm512_loadu_si512(a + c), flip));
-      }
-    }
+  for (std::int64_t k0 = 0; k0 < k; k0 += kBlockK) {
+    pack_block(g, col0, k0, packed);
     // Each half of the packed block (32 KB) is reused by every row group while it is in L1.
     for (std::int64_t half = 0; half < 2; ++half) {
-      for (std::int64_t r = 0; r < padded_rows; r += kMicroRows) {
-        micro_tile(packed + half * 4 * kQuads * 16, flipped + r * kQuads, tile + r * kTileColumns + half * 64);
+      const std::int32_t* w = packed + half * kMicroVectors * (kBlockK / 4) * 16;
+      for (std::int64_t r = 0; r < rows; r += kMicroRows) {
+        const std::int64_t count = std::min<std::int64_t>(kMicroRows, rows - r);
+        const std::int8_t* a[kMicroRows];
+        for (std::int64_t i = 0; i < kMicroRows; ++i) a[i] = a0 + (r + std::min(i, count - 1)) * k + k0;
+        std::int32_t* out = tile + r * kTileColumns + half * 64;
+        switch (count) {
+          case 6: micro_tile<6>(w, a, out); break;
+          case 5: micro_tile<5>(w, a, out); break;
+          case 4: micro_tile<4>(w, a, out); break;
+          case 3: micro_tile<3>(w, a, out); break;
+          case 2: micro_tile<2>(w, a, out); break;
+          default: micro_tile<1>(w, a, out); break;
+        }
       }
     }
   }
 
-  for (int group = 0; group < 8; ++group) column_sums[group] = _mm512_slli_epi32(column_sums[group], 7);
+  alignas(64) std::int32_t offsets[128];
+  row_offsets(a0, rows, k, offsets);
+  const std::uint16_t* gelu = g.gelu ? gelu_table() : nullptr;
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   for (std::int64_t r = 0; r < rows; ++r) {
     const std::int64_t i = row0 + r;
     const float a_scale = g.a_scales[i];
+    const __m512i offset = _mm512_set1_epi32(offsets[r]);
     std::uint16_t* out = g.out + i * static_cast<std::int64_t>(g.n) + col0;
     for (int group = 0; group < 8; ++group) {
-      const __m512i acc = _mm512_sub_epi32(_mm512_loadu_si512(tile + r * kTileColumns + group * 16), column_sums[group]);
-      if (!g.gelu) {
-        const __m512 v = epilogue16(acc, a_scale, g.w_scales + col0 + group * 16, g.bias + col0 + group * 16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + group * 16), omb::simd::bf16_round(v));
-      } else {
-        alignas(64) std::int32_t sums[16];
-        _mm512_store_si512(sums, acc);
-        for (int c = 0; c < 16; ++c) {
-          const std::int64_t j = col0 + group * 16 + c;
-          out[group * 16 + c] = round_bf16(epilogue(sums[c], a_scale, g.w_scales[j], g.bias[j], true));
-        }
-      }
+      const __m512i acc = _mm512_sub_epi32(_mm512_loadu_si512(tile + r * kTileColumns + group * 16), offset);
+      const __m512 v = epilogue16(acc, a_scale, g.w_scales + col0 + group * 16, g.bias + col0 + group * 16);
+      __m512i bits = omb::simd::bf16_bits(v);
+      if (gelu != nullptr) bits = _mm512_and_si512(_mm512_i32gather_epi32(bits, gelu, 2), low16);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + group * 16), _mm512_cvtepi32_epi16(bits));
     }
   }
 }
@@ -243,11 +283,7 @@ float epilogue(std::int32_t acc, float a_scale, float w_scale, std::uint16_t bia
   float v = static_cast<float>(acc) * a_scale * w_scale;
   v = bf16_widen(bf16_from_float(v));
   v += bf16_widen(bias);
-  if (gelu) {
-    const float x = bf16_widen(bf16_from_float(v));
-    const float inner = 0.7978845608028654f * (x + 0.044715f * (x * x * x));
-    v = 0.5f * x * (1.0f + std::tanh(std::min(10.0f, std::max(-10.0f, inner))));
-  }
+  if (gelu) v = gelu_of_bf16(bf16_from_float(v));
   return v;
 }
 

@@ -42,6 +42,27 @@ auto& checked(Array& array, long index) {
   return array[static_cast<std::size_t>(index)];
 }
 
+// Moves the buffer of `t` to `spare` when it is a CPU buffer that nothing else references.
+void recycle(at::Tensor&& t, std::vector<at::Storage>& spare) {
+  if (!t.defined() || !t.device().is_cpu() || t.use_count() != 1 || t.weak_use_count() != 1 || !t.has_storage()) {
+    return;
+  }
+  at::Storage storage = t.storage();
+  t.reset();
+  if (storage.use_count() == 1 && storage.nbytes() > 0) spare.push_back(std::move(storage));
+}
+
+// A CPU tensor of `shape` and `dtype` over a buffer of `spare` holding exactly `bytes`, or undefined.
+at::Tensor reuse(std::vector<at::Storage>& spare, std::uint64_t bytes, const std::vector<std::int64_t>& shape,
+                 c10::ScalarType dtype) {
+  const auto found = std::find_if(spare.begin(), spare.end(),
+                                  [bytes](const at::Storage& s) { return s.nbytes() == bytes; });
+  if (found == spare.end()) return {};
+  at::Storage storage = std::move(*found);
+  spare.erase(found);
+  return at::empty({0}, at::TensorOptions().dtype(dtype)).set_(storage, 0, shape);
+}
+
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -139,10 +160,13 @@ void WanWeightStream::run(int block, WanBlockUse use, const std::function<void()
       } else {
         pending_block = next;
         try {
-          pending = std::async(std::launch::async, [this, &plan] {
+          pending = std::async(std::launch::async, [this, &plan, spare = std::move(recycled)]() mutable {
             Prepared prepared;
             prepared.start = Clock::now();
-            for (const Parameter* p : plan.params) prepared.tensors.insert_or_assign(p->name, read(*p, true));
+            for (const Parameter* p : plan.params) {
+              prepared.tensors.insert_or_assign(p->name, read(*p, true, &spare));
+            }
+            spare.clear();  // buffers this block had no use for
             prepared.end = Clock::now();
             return prepared;
           });
@@ -156,6 +180,7 @@ void WanWeightStream::run(int block, WanBlockUse use, const std::function<void()
         }
       }
     }
+    recycled.clear();  // not handed to a read-ahead: memory is short, or no block follows
 
     compute_start = Clock::now();
     fn();
@@ -195,15 +220,17 @@ at::Tensor WanWeightStream::get(const std::string& name) {
   if (!keep_dtypes && is_floating(target) && !(tensorops && ends_with(name, ".weight_scale"))) target = dtype;
   at::Tensor value = stored.to(device, target, /*non_blocking=*/false, /*copy=*/false);
   device_tensors.insert_or_assign(name, value);
+  if (!stored.is_same(value)) recycle(std::move(stored), recycled);  // a converted or uploaded copy
   stats.peak_device_blocks = 1;
   return value;
 }
 
-at::Tensor WanWeightStream::read(const Parameter& parameter, bool prefetch) {
+at::Tensor WanWeightStream::read(const Parameter& parameter, bool prefetch, std::vector<at::Storage>* spare) {
   if (stop) cancelled();
   at::Tensor tensor;
   try {
-    tensor = at::empty(parameter.slice.shape, at::TensorOptions().dtype(parameter.slice.dtype));
+    if (spare != nullptr) tensor = reuse(*spare, parameter.slice.bytes, parameter.slice.shape, parameter.slice.dtype);
+    if (!tensor.defined()) tensor = at::empty(parameter.slice.shape, at::TensorOptions().dtype(parameter.slice.dtype));
   } catch (const c10::Error&) {
     if (prefetch) throw PrefetchBufferUnavailable();
     throw;
@@ -226,6 +253,10 @@ at::Tensor WanWeightStream::read(const Parameter& parameter, bool prefetch) {
 
 void WanWeightStream::evict() {
   if (current_block < 0) return;
+  if (!prefetch_disabled && !stop) {
+    for (auto& entry : device_tensors) recycle(std::move(entry.second), recycled);
+    for (auto& entry : prefetched_tensors) recycle(std::move(entry.second), recycled);
+  }
   device_tensors.clear();
   prefetched_tensors.clear();
   current_block = -1;

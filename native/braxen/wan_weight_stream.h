@@ -9,6 +9,11 @@
 // Block runs visit the blocks in order; a read-ahead for block b + 1 is started while block b
 // computes (when the admission callback allows its bytes) and must be taken by the next run.
 // Failures inside a run stop the read-ahead, synchronise and evict before they reach the caller.
+//
+// Read-ahead buffers are recycled: the CPU buffers of an evicted block that nobody else holds are
+// handed to the next read-ahead, which reads into them instead of into fresh memory (a fresh buffer
+// costs a page fault per page, often more than the read itself). The hand-over happens when the task
+// starts, so the two threads never share the recycled buffers; a refused read-ahead drops them.
 #pragma once
 
 #include "native/braxen/wan_stream_types.h"
@@ -67,7 +72,9 @@ class WanWeightStream {
 
   void run(int block, WanBlockUse use, const std::function<void()>& fn);
   at::Tensor get(const std::string& name);
-  at::Tensor read(const Parameter& parameter, bool prefetch);
+  // Reads into a buffer of `spare` of the parameter's byte count when there is one (taking it out),
+  // else into a new one.
+  at::Tensor read(const Parameter& parameter, bool prefetch, std::vector<at::Storage>* spare = nullptr);
   void evict();
   void stop_worker();
   WanStreamStats stats_snapshot() const;
@@ -84,6 +91,7 @@ class WanWeightStream {
   std::array<std::array<Plan, 3>, 30> plans;
   std::unordered_map<std::string, at::Tensor> prefetched_tensors;
   std::unordered_map<std::string, at::Tensor> device_tensors;
+  std::vector<at::Storage> recycled;  // CPU buffers of the last evicted block, for the next read-ahead
   WanStreamStats stats;
   std::atomic<std::uint64_t> read_bytes{0};
   std::atomic<std::uint64_t> ffn_bytes{0};

@@ -4,6 +4,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -283,7 +284,11 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   const KernelBody& body = pipeline_->function_->instance_.body;
   const Arguments& arguments = arguments_;
   const std::int64_t total = static_cast<std::int64_t>(grid.count());
-  at::parallel_for(0, total, 1, [&](std::int64_t begin, std::int64_t end) {
+  // Threadgroups go one at a time to whichever worker is free, in grid order, so that groups which
+  // end at once (past the useful part of a grid) or cost less than others leave no worker idle.
+  const std::int64_t workers = std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
+  std::atomic<std::int64_t> next{0};
+  at::parallel_for(0, workers, 1, [&](std::int64_t begin, std::int64_t end) {
     std::vector<std::unique_ptr<void, AlignedFree>> owned;
     std::map<std::uint32_t, void*> memory_by_index;
     for (const auto& entry : arguments.threadgroup_memory_) {
@@ -292,11 +297,13 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
       if (!owned.back()) throw std::bad_alloc();
       memory_by_index[entry.first] = owned.back().get();
     }
-    for (std::int64_t g = begin; g < end; ++g) {
-      const auto linear = static_cast<std::uint64_t>(g);
-      Size position{linear % grid.width, (linear / grid.width) % grid.height,
-                    linear / (grid.width * grid.height)};
-      body(Threadgroup{arguments, position, grid, threads, memory_by_index});
+    for (std::int64_t worker = begin; worker < end; ++worker) {
+      for (std::int64_t g = next++; g < total; g = next++) {
+        const auto linear = static_cast<std::uint64_t>(g);
+        Size position{linear % grid.width, (linear / grid.width) % grid.height,
+                      linear / (grid.width * grid.height)};
+        body(Threadgroup{arguments, position, grid, threads, memory_by_index});
+      }
     }
   });
 }

@@ -150,8 +150,10 @@ TEST(ConvRotProjectionTest, ExtremeSumsAndSaturatedGelu) {
 TEST(ConvRotProjectionTest, BothTileFormsGiveTheSameBits) {
   namespace k = detail::convrot;
   if (!k::kernel_available(k::Kernel::vnni)) GTEST_SKIP() << "no AVX-512 VNNI here";
-  for (const std::int64_t m : {5, 128}) {
-    const std::int64_t n = 256, depth = 1024;
+  // Row counts around the VNNI form's blocking: 6-row micro tiles, 128-row tiles, a last tile of a
+  // few rows.
+  for (const std::int64_t m : {1, 5, 6, 7, 11, 128, 131}) {
+    const std::int64_t n = 256, depth = 1536;
     const ConvRotRows rows = random_rows(m, depth, 300 + m);
     const Layer layer = random_layer(n, depth, 400 + m);
     for (const bool gelu : {false, true}) {

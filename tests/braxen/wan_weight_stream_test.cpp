@@ -190,6 +190,32 @@ TEST_F(WanWeightStreamTest, AdmittedReadAheadServesEveryBlockAfterTheFirst) {
   testing::internal::GetCapturedStderr();
 }
 
+// A read-ahead reads into the buffers of the block before last once nobody holds them (a fresh
+// buffer costs a page fault per page); a buffer the caller still holds is never read into.
+TEST_F(WanWeightStreamTest, ReadAheadReusesReleasedBuffersButNeverHeldOnes) {
+  const CheckpointSpec spec = thirty_blocks();
+  auto weights = open(spec, [](std::uint64_t) { return true; });
+  std::vector<const void*> buffers(30);
+  at::Tensor held;
+  pass(*weights, WanBlockUse::Block, spec);  // every value checked, with recycled buffers from block 2 on
+  for (int b = 0; b < 30; ++b) {
+    weights->with_wan_block(b, WanBlockUse::Block, [&] {
+      const at::Tensor t = weights->get("blocks." + std::to_string(b) + ".ffn.0.weight");  // int8: not converted
+      buffers[b] = t.data_ptr();
+      if (b == 10) held = t;
+    });
+  }
+  for (int b = 3; b < 30; ++b) {
+    if (b != 12) EXPECT_EQ(buffers[b], buffers[b - 2]) << b;
+  }
+  EXPECT_NE(buffers[12], buffers[10]);
+  EXPECT_TRUE(held.equal(omb::test::stored_tensor(spec, "blocks.10.ffn.0.weight")));
+  EXPECT_EQ(weights->wan_stream_stats().prefetched, 58u);
+  testing::internal::CaptureStderr();
+  weights.reset();
+  testing::internal::GetCapturedStderr();
+}
+
 // A hybrid block reads no feed-forward tensor, until the feed-forward is asked for once: from then
 // on its runs are whole blocks.
 TEST_F(WanWeightStreamTest, HybridBlocksBecomeWholeOnceTheFeedForwardIsRead) {

@@ -8,6 +8,7 @@ assets="$1"
 host="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/video-demo.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 "$assets" --small "$work" > /dev/null
 "$host" --x4 --expected 0.134 "$work/models" "$work/clip.mp4" "$work/clip-x4.mp4" > "$work/host.txt"

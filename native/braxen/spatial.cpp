@@ -59,6 +59,20 @@ void check_bytes(const omb::MediaFrame& frame) {
     throw std::invalid_argument("Braxen frame holds fewer than 3 x width x height bytes");
 }
 
+// A tile's input frame with the source frame's index and times and no pixels yet, once the source
+// is checked against the plan.
+omb::MediaFrame empty_tile_frame(const omb::MediaFrame& frame, const Plan& plan, const Tile& tile) {
+  if (frame.width != plan.input_w || frame.height != plan.input_h) throw std::runtime_error(kSizeChanged);
+  check_bytes(frame);
+  omb::MediaFrame out;
+  out.width = tile.x.end - tile.x.start;
+  out.height = tile.y.end - tile.y.start;
+  out.index = frame.index;
+  out.pts = frame.pts;
+  out.duration = frame.duration;
+  return out;
+}
+
 std::size_t record_pixels(const Tile& tile, int scale) {
   return 3 * static_cast<std::size_t>(scale) * (tile.x.end - tile.x.start) * static_cast<std::size_t>(scale) *
          (tile.y.end - tile.y.start);
@@ -194,8 +208,7 @@ Geometry TileGeometry(const Tile& tile, int scale) {
 }
 
 omb::MediaFrame TileInput(const omb::MediaFrame& frame, const Plan& plan, const Tile& tile) {
-  if (frame.width != plan.input_w || frame.height != plan.input_h) throw std::runtime_error(kSizeChanged);
-  check_bytes(frame);
+  omb::MediaFrame out = empty_tile_frame(frame, plan, tile);
   const int x0 = tile.x.start;
   const int x1 = std::min(tile.x.end, plan.grid_w);
   const int y0 = tile.y.start;
@@ -203,12 +216,6 @@ omb::MediaFrame TileInput(const omb::MediaFrame& frame, const Plan& plan, const 
   const std::vector<std::uint8_t> window = bx::detail::resize_rgb24_window(
       frame.rgb.data(), frame.width, frame.height, plan.grid_w, plan.grid_h, x0, x1, y0, y1);
   const int ww = x1 - x0;
-  omb::MediaFrame out;
-  out.width = tile.x.end - tile.x.start;
-  out.height = tile.y.end - tile.y.start;
-  out.index = frame.index;
-  out.pts = frame.pts;
-  out.duration = frame.duration;
   out.rgb.resize(3 * static_cast<std::size_t>(out.width) * out.height);
   for (int r = 0; r < out.height; ++r) {
     const int source_row = std::min(y0 + r, plan.grid_h - 1) - y0;
@@ -471,8 +478,7 @@ void RestoreTiled(const fs::path& input, const fs::path& output, double duration
 namespace detail {
 
 omb::MediaFrame TileInputReference(const omb::MediaFrame& frame, const Plan& plan, const Tile& tile) {
-  if (frame.width != plan.input_w || frame.height != plan.input_h) throw std::runtime_error(kSizeChanged);
-  check_bytes(frame);
+  omb::MediaFrame out = empty_tile_frame(frame, plan, tile);
   const std::vector<std::uint8_t> grid =
       bx::detail::resize_rgb24_reference(frame.rgb.data(), frame.width, frame.height, plan.grid_w, plan.grid_h);
   const int ew = tile.x.extent;
@@ -483,12 +489,6 @@ omb::MediaFrame TileInputReference(const omb::MediaFrame& frame, const Plan& pla
       for (int c = 0; c < 3; ++c)
         padded[(static_cast<std::size_t>(y) * ew + x) * 3 + c] =
             grid[(static_cast<std::size_t>(std::min(y, plan.grid_h - 1)) * plan.grid_w + std::min(x, plan.grid_w - 1)) * 3 + c];
-  omb::MediaFrame out;
-  out.width = tile.x.end - tile.x.start;
-  out.height = tile.y.end - tile.y.start;
-  out.index = frame.index;
-  out.pts = frame.pts;
-  out.duration = frame.duration;
   for (int y = tile.y.start; y < tile.y.end; ++y)
     for (int x = tile.x.start; x < tile.x.end; ++x)
       for (int c = 0; c < 3; ++c) out.rgb.push_back(padded[(static_cast<std::size_t>(y) * ew + x) * 3 + c]);

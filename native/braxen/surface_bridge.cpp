@@ -1,13 +1,12 @@
 // The BFloat16 surface bridge and its two transposing kernels.
 #include "native/braxen/surface_bridge.h"
 
+#include "native/braxen/float16.h"
 #include "native/platform/mps.h"
 
-#include <c10/util/Half.h>
 #include <c10/util/Exception.h>
 #include <immintrin.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -156,19 +155,14 @@ const metal::KernelRegistration kUnpackKernel{definition("unpack_bf16", false)};
 
 namespace detail {
 
-std::uint16_t bf16_to_half(std::uint16_t bf16) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(bf16) << 16;
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return c10::detail::fp16_ieee_from_fp32_value(value);
-}
+std::uint16_t bf16_to_half(std::uint16_t bf16) { return half_from_float(bf16_widen(bf16)); }
 
 std::uint16_t half_to_bf16(std::uint16_t half) {
-  const float value = c10::detail::fp16_ieee_to_fp32_value(half);
-  std::uint32_t b;
-  std::memcpy(&b, &value, sizeof b);
-  if (value != value) return static_cast<std::uint16_t>((b >> 16) | 0x0040);  // stays a (quiet) NaN
-  return static_cast<std::uint16_t>((b + 0x7FFFu + ((b >> 16) & 1u)) >> 16);
+  const float value = float_from_half(half);
+  // A NaN keeps its sign and high payload bits, quieted (the plain rounding would carry a high
+  // payload into -0); everything else rounds to nearest even.
+  if (value != value) return static_cast<std::uint16_t>((float_bits(value) >> 16) | 0x0040);
+  return bf16_from_float(value);
 }
 
 }  // namespace detail

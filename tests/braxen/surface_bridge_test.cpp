@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
 #include <cstring>
@@ -75,6 +76,34 @@ TEST(SurfaceBridgeConversionTest, ValueTable) {
   for (const auto& c : unpack_cases) EXPECT_EQ(half_to_bf16(c.half), c.bf16) << std::hex << c.half;
   // NaNs, high payloads included, stay NaN (the plain rounding would carry 0x7FFF into -0).
   for (std::uint16_t nan : {0x7C01, 0x7E00, 0x7FFF, 0xFFFF}) EXPECT_TRUE(is_nan_bf16(half_to_bf16(nan))) << nan;
+}
+
+// Every 16-bit pattern in both directions against libtorch's own conversions, which the bridge
+// must match bit for bit apart from NaNs: a NaN keeps its sign, stays NaN, and unpack keeps the
+// high payload bits (pack takes the quiet NaN 0x7E00).
+TEST(SurfaceBridgeConversionTest, EveryPatternMatchesLibtorchRoundings) {
+  for (std::uint32_t i = 0; i < 0x10000u; ++i) {
+    const auto bits = static_cast<std::uint16_t>(i);
+    float widened;
+    const std::uint32_t wide_bits = i << 16;
+    std::memcpy(&widened, &wide_bits, sizeof widened);
+    const std::uint16_t half = bf16_to_half(bits);
+    if (is_nan_bf16(bits)) {
+      ASSERT_EQ(half, (bits & 0x8000) | 0x7E00) << std::hex << i;
+    } else {
+      ASSERT_EQ(half, c10::detail::fp16_ieee_from_fp32_value(widened)) << std::hex << i;
+    }
+    const std::uint16_t bf16 = half_to_bf16(bits);
+    if (is_nan_half(bits)) {
+      const float value = c10::detail::fp16_ieee_to_fp32_value(bits);
+      std::uint32_t value_bits;
+      std::memcpy(&value_bits, &value, sizeof value_bits);
+      ASSERT_EQ(bf16, static_cast<std::uint16_t>((value_bits >> 16) | 0x0040)) << std::hex << i;
+    } else {
+      ASSERT_EQ(bf16, c10::BFloat16(static_cast<float>(c10::Half(bits, c10::Half::from_bits()))).x)
+          << std::hex << i;
+    }
+  }
 }
 
 TEST(SurfaceBridgeTest, DimensionsMustBeMultiplesOf16) {

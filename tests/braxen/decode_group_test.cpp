@@ -9,6 +9,7 @@
 #include "native/platform/foundation.h"
 #include "native/platform/mps.h"
 #include "tests/support/failure.h"
+#include "tests/support/flash_inputs.h"
 #include "tests/support/hybrid_assets.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,15 +33,8 @@ constexpr const char* kGroupMessage = "Invalid Flash frame group";
 constexpr const char* kShapeMessage = "Expected a padded batch-one Flash input";
 constexpr int kH = 16, kW = 24;  // LR frames: a 4 x 6 token grid at scale 4
 
-at::Tensor random(std::vector<std::int64_t> sizes, std::uint64_t seed) {
-  at::Generator generator = at::detail::createCPUGenerator(seed);
-  return at::randn(sizes, generator).to(at::kBFloat16);
-}
-
-at::Tensor lr_frame(std::int64_t h, std::int64_t w, std::uint64_t seed) {
-  at::Generator generator = at::detail::createCPUGenerator(seed);
-  return (at::rand({1, 3, h, w}, generator) * 2 - 1).to(at::kBFloat16);
-}
+using omb::test::lr_frame;
+using omb::test::random_bf16;
 
 // A hybrid whose Flash submissions are accepted but yield nothing (a failure after submission).
 class EmptyResultHybrid final : public Hybrid {
@@ -78,8 +72,8 @@ class DecodeGroupTest : public ::testing::Test {
 
   // A stream of `count` frames of kH x kW over two conditions from random latents.
   static FlashState stream(Flash& flash, int count, int h = kH, int w = kW) {
-    auto start = flash.prepare(random({1, 48, (h + 3) / 4, (w + 3) / 4}, 1));
-    auto end = flash.prepare(random({1, 48, (h + 3) / 4, (w + 3) / 4}, 2));
+    auto start = flash.prepare(random_bf16({1, 48, (h + 3) / 4, (w + 3) / 4}, 1));
+    auto end = flash.prepare(random_bf16({1, 48, (h + 3) / 4, (w + 3) / 4}, 2));
     return flash.begin(start, end, count, h, w);
   }
 

@@ -9,6 +9,7 @@
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"
+#include "tests/support/flash_inputs.h"
 #include "tests/support/temp_dir.h"
 
 #include <ATen/ATen.h>
@@ -79,15 +80,8 @@ class Checkpoints {
   std::map<std::string, std::unique_ptr<bx::Weights>> weights_;
 };
 
-at::Tensor random(std::vector<std::int64_t> sizes, std::uint64_t seed) {
-  at::Generator generator = at::detail::createCPUGenerator(seed);
-  return at::randn(sizes, generator).to(at::kBFloat16);
-}
-
-at::Tensor lr_frame(std::int64_t h, std::int64_t w, std::uint64_t seed) {
-  at::Generator generator = at::detail::createCPUGenerator(seed);
-  return (at::rand({1, 3, h, w}, generator) * 2 - 1).to(at::kBFloat16);
-}
+using omb::test::lr_frame;
+using omb::test::random_bf16;
 
 std::int64_t grid(std::int64_t size, int scale) { return (size + 16 / scale - 1) / (16 / scale); }
 
@@ -99,8 +93,8 @@ class FlashTest : public ::testing::Test {
   static bx::FlashState stream(bx::Flash& flash, int count, int h, int w, std::uint64_t seed = 1) {
     const std::int64_t gh = grid(h, flash.scale);
     const std::int64_t gw = grid(w, flash.scale);
-    auto start = flash.prepare(random({1, 48, gh, gw}, seed));
-    auto end = flash.prepare(random({1, 48, gh, gw}, seed + 1));
+    auto start = flash.prepare(random_bf16({1, 48, gh, gw}, seed));
+    auto end = flash.prepare(random_bf16({1, 48, gh, gw}, seed + 1));
     return flash.begin(start, end, count, h, w);
   }
 };
@@ -128,7 +122,7 @@ TEST_F(FlashTest, ConstructorChecksTheScaleAndPrintsTheBackendAtScaleTwo) {
 
 TEST_F(FlashTest, PrepareEncodesEveryBlockOfAKeyframe) {
   bx::Flash flash(Checkpoints::instance().weights("plain"), nullptr, 4, false);
-  const auto condition = flash.prepare(random({1, 48, 3, 5}, 2));
+  const auto condition = flash.prepare(random_bf16({1, 48, 3, 5}, 2));
   EXPECT_EQ(condition->owner, &flash);
   EXPECT_EQ(condition->batch, 1);
   EXPECT_EQ(condition->height, 3);
@@ -139,7 +133,7 @@ TEST_F(FlashTest, PrepareEncodesEveryBlockOfAKeyframe) {
     EXPECT_EQ(kv.k.scalar_type(), at::kBFloat16);
   }
   for (const auto& bad : {std::vector<std::int64_t>{1, 47, 3, 5}, {48, 3, 5}, {1, 1, 48, 3, 5}}) {
-    EXPECT_EQ(omb::test::failure_of([&] { flash.prepare(random(bad, 3)); }),
+    EXPECT_EQ(omb::test::failure_of([&] { flash.prepare(random_bf16(bad, 3)); }),
               "Flash端点须为[B,48,H,W] / Expected Flash endpoint [B,48,H,W]")
         << bad.size() << " dimensions";
   }
@@ -385,8 +379,8 @@ TEST_F(FlashTest, HybridIsAskedAndItsDeclineChangesNothing) {
   bx::Flash without(weights, nullptr, 4, false);
   std::vector<at::Tensor> outputs[2];
   for (bx::Flash* flash : {&with, &without}) {
-    auto start = flash->prepare(random({1, 48, 2, 3}, 5));
-    auto end = flash->prepare(random({1, 48, 2, 3}, 6));
+    auto start = flash->prepare(random_bf16({1, 48, 2, 3}, 5));
+    auto end = flash->prepare(random_bf16({1, 48, 2, 3}, 6));
     bx::FlashState state = flash->begin(start, end, 2, 8, 12);
     for (int frame = 0; frame < 2; ++frame) {
       outputs[flash == &with ? 0 : 1].push_back(flash->decode(lr_frame(8, 12, 40 + frame), state));

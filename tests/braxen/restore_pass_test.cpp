@@ -215,6 +215,27 @@ TEST_F(RestorePassTest, OneFrameAndThirtyOneFrames) {
   expect_restored(many, dir_ / "many-out.mp4", 0, 4, 31);
 }
 
+// Streaming the Wan block weights from disk changes where they come from, not the frames.
+TEST_F(RestorePassTest, WanStreamingWritesTheSameFrames) {
+  const fs::path input = clip("in.mp4", 16, 16, 5, 0);
+  std::string printed[2];
+  for (const bool streaming : {true, false}) {
+    testing::internal::CaptureStderr();
+    RestoreVideo(input, dir_ / (streaming ? "streamed.mp4" : "resident.mp4"), models(), 0, 0, 0, kNever,
+                 [](double) {}, BraxOptions{streaming, false, true, true, true});
+    printed[streaming ? 0 : 1] = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_THAT(printed[0], ::testing::HasSubstr("Braxen Wan SSD streaming enabled=1\n"));
+  EXPECT_THAT(printed[1], ::testing::HasSubstr("Braxen Wan SSD streaming enabled=0\n"));
+  const std::vector<omb::MediaFrame> streamed = read_all(dir_ / "streamed.mp4"),
+                                     resident = read_all(dir_ / "resident.mp4");
+  ASSERT_EQ(streamed.size(), 5u);
+  ASSERT_EQ(resident.size(), 5u);
+  for (std::size_t i = 0; i < streamed.size(); ++i) {
+    EXPECT_EQ(mean_difference(streamed[i].rgb, resident[i].rgb), 0.0) << "frame " << i;
+  }
+}
+
 TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
   const fs::path input = clip("in.mp4", 16, 16, 3, 0);
   EXPECT_THROW(RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 0, kNever, [](double) {},

@@ -33,9 +33,7 @@ struct Fixture {
   fs::path clip = dir / "clip-1080p.mp4";
 
   Fixture() {
-    omb::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v",
-                           std::to_string(kFrames), "-c:v", "libx264", "-preset", "veryfast", "-b:v",
-                           "8M", "-pix_fmt", "yuv420p", clip.string()});
+    omb::test::make_1080p_clip(clip, kFrames);
   }
 };
 

@@ -153,6 +153,11 @@ void make_clip(const fs::path& out, int w, int h, int frames, const std::string&
   run_ffmpeg(args);
 }
 
+void make_1080p_clip(const fs::path& out, int frames) {
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", std::to_string(frames), "-c:v",
+              "libx264", "-preset", "veryfast", "-b:v", "8M", "-pix_fmt", "yuv420p", out.string()});
+}
+
 void patch_track_matrix(const fs::path& movie, int track, const std::array<std::int32_t, 9>& matrix) {
   const std::vector<std::uint8_t> file = read_file(movie);
   std::uint64_t at = 0;

@@ -41,6 +41,10 @@ void encode_rgb(const std::filesystem::path& out, int w, int h,
 void make_clip(const std::filesystem::path& out, int w, int h, int frames, const std::string& rate,
                double audio_seconds, double delay_seconds = 0);
 
+// A benchmark clip: `frames` pictures of ffmpeg's moving test pattern, 1920 x 1080 at 30 frames per
+// second, H.264 4:2:0 at 8 Mbit/s (what a camera delivers, unlike make_clip's lossless 4:4:4).
+void make_1080p_clip(const std::filesystem::path& out, int frames);
+
 // Sets the display matrix of track `track` (0-based, in file order) to {a, b, u, c, d, v, x, y, w}
 // as stored (16.16 fixed point, u, v and w 2.30).
 void patch_track_matrix(const std::filesystem::path& movie, int track,

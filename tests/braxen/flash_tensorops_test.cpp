@@ -133,10 +133,7 @@ TEST_F(FlashTensorOpsTest, RefusesWhatItCannotRunInTheOrderOfItsChecks) {
 // mean of the window's values, exact up to its final rounding. Channels 0 to 3 are one-hot on the
 // plane (the share of the window in each plane), channels 4 and 5 the key's token row and column (the
 // window's centre), the rest small integers.
-struct WindowCase {
-  int h, w, planes;
-  bool condition;
-};
+using test::WindowCase;
 
 class TensorOpsWindowMeanTest : public ::testing::TestWithParam<WindowCase> {
  protected:
@@ -200,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{17, 30, 4, false},  // radii 24, 24, 12, 12; 20 threadgroups
                       WindowCase{17, 30, 4, true},   // radius 24 everywhere
                       WindowCase{17, 30, 2, false},
-                      WindowCase{60, 34, 4, false}));  // radius 12 windows inside the grid
+                      WindowCase{60, 34, 4, false}),
+    [](const auto& info) { return test::window_case_name(info.param); });  // radius 12 windows inside the grid
 
 // ---- random inputs ------------------------------------------------------------------------------
 
@@ -445,6 +443,8 @@ void compiler_error() {
         throw metal::CompileError("no matching function for call to 'matmul2d'");
       }});
 }
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.what; }
 
 const Setting kSettings[] = {
     {"defaults", defaults, true, "^$"},

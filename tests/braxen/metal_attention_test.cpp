@@ -8,6 +8,7 @@
 #include "native/braxen/local_attention_kernel.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
+#include "tests/braxen/numerics.h"
 #include "tests/support/failure.h"
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -76,10 +77,7 @@ TEST(MetalLocalAttentionTest, RefusesWhatItCannotRun) {
 
 // q = 0: every key of a query's window weighs 1, so the output is the mean of the window's values.
 // Small integer values keep every sum exact; one-hot values per plane count each plane's keys.
-struct WindowCase {
-  int h, w, planes;
-  bool condition;
-};
+using test::WindowCase;
 
 class ExactWindowTest : public ::testing::TestWithParam<WindowCase> {};
 
@@ -138,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{30, 61, 4, false},   // radii 24, 24, 12, 12 clipped at the edges
                       WindowCase{30, 61, 4, true},    // radius 24 everywhere
                       WindowCase{26, 17, 3, false},
-                      WindowCase{7, 10, 2, false}));   // 70-key union: two tiles and 6 keys of a third
+                      WindowCase{7, 10, 2, false}),
+    [](const auto& info) { return test::window_case_name(info.param); });   // 70-key union: two tiles and 6 keys of a third
 
 TEST(MetalLocalAttentionTest, MatchesFloat64Softmax) {
   const int h = 13, w = 21, planes = 3;

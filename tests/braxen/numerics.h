@@ -63,4 +63,23 @@ inline std::string excess(const at::Tensor& got, const at::Tensor& reference,
   return text.str();
 }
 
+// One window layout of the attention kernels' window-mean tests: a token grid of h x w, the number of
+// planes, and whether the keys come from the condition planes.
+struct WindowCase {
+  int h, w, planes;
+  bool condition;
+};
+
+// What a test line shows for a window case, instead of its bytes.
+inline void PrintTo(const WindowCase& c, std::ostream* os) {
+  *os << c.h << "x" << c.w << " tokens, " << c.planes << (c.planes == 1 ? " plane" : " planes")
+      << (c.condition ? ", condition keys" : "");
+}
+
+// A readable test name for a window case, e.g. "H5W9P1Condition".
+inline std::string window_case_name(const WindowCase& c) {
+  return "H" + std::to_string(c.h) + "W" + std::to_string(c.w) + "P" + std::to_string(c.planes) +
+         (c.condition ? "Condition" : "");
+}
+
 }  // namespace bx::test

@@ -14,6 +14,8 @@ struct ValidCase {
   StringsTable expected;
 };
 
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+
 class StringsFileValidTest : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(StringsFileValidTest, Parses) {
@@ -71,6 +73,8 @@ struct MalformedCase {
   std::string bytes;
   const char* error_part;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class StringsFileMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 

@@ -85,9 +85,10 @@ TEST(RunFilesTest, ClaimsAndRemovesOnlyWhatThisProcessMadeDuringTheRun) {
   EXPECT_EQ(files.claimed().size(), 2u);
 
   EXPECT_EQ(files.remove_claimed(), 2u);
-  EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{".brax-tiles-Zlink1", ".brax-tiles-Zother", ".brax-tiles-toolong",
-                                      old_scratch.filename().string(), "out.mp4"}));
+  std::vector<std::string> kept = {".brax-tiles-Zlink1", ".brax-tiles-Zother", ".brax-tiles-toolong",
+                                    old_scratch.filename().string(), "out.mp4"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listing(dir.path()), kept);
   EXPECT_EQ(listing(old_scratch), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(listing(dir / ".brax-tiles-Zother"), std::vector<std::string>{"0"});
 }
@@ -116,9 +117,10 @@ TEST(RunFilesTest, NameThatNowHoldsAnotherObjectIsLeftAlone) {
     files.claim();
   }
   ASSERT_EQ(files.claimed().size(), 2u);
-  // Both removed and made again by another process under the same names.
-  fs::remove_all(scratch);
-  fs::remove(files.temporary());
+  // Both moved away (still alive, so their inode numbers cannot be reused) and made again by
+  // another process under the same names.
+  fs::rename(scratch, dir / "moved-scratch");
+  fs::rename(files.temporary(), dir / "moved-movie");
   made_elsewhere("dir", scratch);
   made_elsewhere("file", files.temporary());
   EXPECT_EQ(files.remove_claimed(), 0u);

@@ -356,7 +356,7 @@ TEST_F(AneFfnTest, ReportOfAModelPathThatIsNotText) {
   const AneFfn probe(odd / "model", capture());
   json report;
   ASSERT_NO_THROW(report = json::parse(probe.report()));
-  EXPECT_EQ(report["model"], fs::canonical(*dir_).string() + "/mod\\xe9le-\\xff/model");
+  EXPECT_EQ(report["model"], fs::canonical(dir_->path()).string() + "/mod\\xe9le-\\xff/model");
   EXPECT_EQ(report.size(), 19u);
   fs::remove_all(odd);
 }

@@ -5,12 +5,17 @@
 //                  [--start S] [--duration S] [--expected S] <model dir> <input> <output>
 //
 // Each option maps onto one argument of the call (start 0, duration 0 = to the end, expected 0 = no
-// progress while decoding, unless given). Progress goes to standard error: a bar redrawn at most ten
-// times a second on a terminal, otherwise a line per tenth. Ctrl-C cancels the run; a second Ctrl-C
-// ends the program at once. Exit status: 0 done (the output path and the elapsed time on standard
-// output), 1 the engine's message, 2 usage, 130 cancelled.
+// progress while decoding, unless given); the numbers must be finite and the start not negative.
+// Progress goes to standard error: a bar redrawn at most ten times a second on a terminal, otherwise
+// a line per tenth. Ctrl-C, SIGTERM and SIGHUP cancel the run (the engine removes what it made); a
+// second one ends the program at once, after removing the temporary movie, the output and the tile
+// scratch directory this run made (the engine has no chance to). Exit status: 0 done (the output path
+// and the elapsed time on standard output), 1 the engine's message, 2 usage, 130 cancelled.
 #include "native/braxen/restore_video.h"
+#include "tools/run_files.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +28,119 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-std::atomic<int> g_interrupts{0};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void on_interrupt(int) {
-  if (g_interrupts.fetch_add(1) >= 1) {
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
-  }
+std::atomic<int> g_signals{0};
+std::atomic<int> g_last_signal{0};
+std::atomic<int> g_wake_fd{-1};
+
+// Async-signal-safe: counts the signal and wakes the watcher thread.
+void on_signal(int signal) {
+  const int saved = errno;
+  g_last_signal.store(signal);
+  g_signals.fetch_add(1);
+  const int fd = g_wake_fd.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
 }
+
+// Ends the process by `signal` with its default action, as if the host had never caught it.
+[[noreturn]] void end_by(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+// The interrupts of one run. The first signal asks the engine to cancel; the engine then removes
+// what it made and the run ends with "cancelled". A second signal does not wait for that: the watcher
+// thread removes what this run made (RunFiles) and ends the program. The watcher also claims the run's
+// files while it works, so that a scratch directory with no file open at the second signal is known.
+class Interrupts {
+ public:
+  explicit Interrupts(braxen_host::RunFiles& files) : files_(files) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    g_wake_fd.store(pipe_[1]);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+
+  ~Interrupts() {
+    run_ended();
+    stop_.store(true);
+    const char byte = 0;
+    if (pipe_[1] >= 0) (void)!::write(pipe_[1], &byte, 1);
+    thread_.join();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (const int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    g_wake_fd.store(-1);
+    for (const int fd : pipe_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  bool cancelled() const { return g_signals.load() > 0; }
+
+  // RestoreVideo has returned: what is left beside the output is no longer the run's to remove.
+  void run_ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      pollfd wake{pipe_[0], POLLIN, 0};
+      if (pipe_[0] < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      } else if (::poll(&wake, 1, 250) > 0) {
+        char bytes[64];
+        while (::read(pipe_[0], bytes, sizeof bytes) > 0) {
+        }
+      }
+      if (stop_.load()) return;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const bool second = g_signals.load() >= 2;
+      if (!ended_) files_.claim();
+      if (second) {
+        if (!ended_) files_.remove_claimed();
+        end_by(g_last_signal.load());
+      }
+    }
+  }
+
+  braxen_host::RunFiles& files_;
+  int pipe_[2] = {-1, -1};
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The engine's refusal when the output or the temporary movie beside it is taken.
+constexpr char kFilesExist[] = "输出或临时文件已经存在";
 
 // The engine's message without the backtrace libtorch appends to its own errors.
 std::string message_of(const std::exception& e) {
@@ -53,13 +158,13 @@ int usage() {
   return 2;
 }
 
-// A number of seconds, the whole argument; false when it is not one.
+// A finite number of seconds, the whole argument; false when it is not one.
 bool parse_seconds(const char* text, double& out) {
   if (text == nullptr || *text == '\0') return false;
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text, &end);
-  if (*end != '\0' || errno == ERANGE) return false;
+  if (*end != '\0' || errno == ERANGE || !std::isfinite(v)) return false;
   out = v;
   return true;
 }
@@ -133,24 +238,39 @@ int main(int argc, char** argv) {
       positional.push_back(argv[i]);
     }
   }
-  if (positional.size() != 3) return usage();
+  if (positional.size() != 3 || start_s < 0) return usage();
 
-  std::signal(SIGINT, on_interrupt);
+  const std::filesystem::path output = positional[2];
+  braxen_host::RunFiles files(output);
+  Interrupts interrupts(files);
   ProgressBar bar;
   const auto begin = std::chrono::steady_clock::now();
   try {
     bx::RestoreVideo(
-        positional[1], positional[2], positional[0], start_s, duration_s, expected_s,
-        [] { return g_interrupts.load() > 0; }, [&bar](double p) { bar(p); }, options);
+        positional[1], output, positional[0], start_s, duration_s, expected_s,
+        [&interrupts] { return interrupts.cancelled(); }, [&bar](double p) { bar(p); }, options);
   } catch (const std::exception& e) {
+    interrupts.run_ended();
     bar.close();
-    if (g_interrupts.load() > 0 && std::strcmp(e.what(), "cancelled") == 0) {
+    if (interrupts.cancelled() && std::strcmp(e.what(), "cancelled") == 0) {
       std::fprintf(stderr, "cancelled\n");
       return 130;
     }
-    std::fprintf(stderr, "%s\n", message_of(e).c_str());
+    const std::string message = message_of(e);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (message == kFilesExist) {
+      // Name the two paths the engine checks, and which of them is taken.
+      const std::pair<const char*, std::filesystem::path> paths[] = {{"output", files.output()},
+                                                                    {"temporary movie", files.temporary()}};
+      for (const auto& [what, path] : paths) {
+        std::error_code ec;
+        const bool taken = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        std::fprintf(stderr, "  %s: %s%s\n", what, path.c_str(), taken ? " (exists)" : "");
+      }
+    }
     return 1;
   }
+  interrupts.run_ended();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%s\n%.2f s\n", positional[2], seconds);

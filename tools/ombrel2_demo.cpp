@@ -29,8 +29,12 @@ namespace fs = std::filesystem;
 
 // The session Ctrl-C cancels. ombt_cancel is one lock-free atomic store, safe in a signal handler.
 std::atomic<ombt_session*> g_session{nullptr};
+// Set by Ctrl-C: whatever fails from then on ends the loop. A cancel does not always fail with the
+// bare "cancelled" (one that lands inside a graph comes wrapped in the interpreter's report).
+std::atomic<bool> g_interrupted{false};
 
 void on_interrupt(int) {
+  g_interrupted.store(true);
   ombt_session* session = g_session.load();
   if (session != nullptr) ombt_cancel(session);
 }
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
                   &result, err, sizeof err) != 0) {
         std::printf("\n%s: restore failed: %s\n", progress.image.c_str(), err);
         ++failures;
-        if (std::strcmp(err, "cancelled") == 0) break;
+        if (g_interrupted.load()) break;
         continue;
       }
       const fs::path target = output / (image.stem().string() + "-restored.png");
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::printf("\n%s: %s\n", progress.image.c_str(), e.what());
       ++failures;
+      if (g_interrupted.load()) break;
     }
   }
   std::signal(SIGINT, SIG_DFL);

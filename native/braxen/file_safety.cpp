@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 namespace bx::detail {
@@ -46,6 +47,23 @@ bool exists_no_follow(const std::filesystem::path& path) { return identity_of(pa
 
 std::filesystem::path temporary_movie_path(const std::filesystem::path& output) {
   return output.parent_path() / (output.stem().native() + "-brax-video.mp4");
+}
+
+void check_output_location(const std::filesystem::path& output) {
+  if (output.empty()) throw std::runtime_error("输出路径为空");
+  const std::filesystem::path parent = output.has_parent_path() ? output.parent_path() : ".";
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    // A file where a directory of the path should be is not a missing directory, and a directory
+    // this process may not search is one it cannot create files in.
+    if (errno == ENOTDIR) throw std::runtime_error("输出文件夹不是文件夹");
+    if (errno == EACCES) throw std::runtime_error("输出文件夹不可写入");
+    throw std::runtime_error("输出文件夹不存在");
+  }
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("输出文件夹不是文件夹");
+  // Creating a file needs write and search permission on the directory (and a writable file system).
+  if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw std::runtime_error("输出文件夹不可写入");
 }
 
 UniqueFd::~UniqueFd() { close(); }

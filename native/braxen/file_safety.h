@@ -36,6 +36,12 @@ bool exists_no_follow(const std::filesystem::path& path);
 // "<parent>/<stem>-brax-video.mp4": the temporary movie a run writes beside its output.
 std::filesystem::path temporary_movie_path(const std::filesystem::path& output);
 
+// Whether a run could create `output` at all: the path is not empty and its parent (the current
+// directory when it has none) is a directory this process may create files in. Throws
+// std::runtime_error "输出路径为空", "输出文件夹不存在", "输出文件夹不是文件夹" or "输出文件夹不可写入".
+// Creates nothing.
+void check_output_location(const std::filesystem::path& output);
+
 // An open file descriptor, closed when the owner goes away.
 class UniqueFd {
  public:

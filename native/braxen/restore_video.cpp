@@ -57,11 +57,13 @@ bool fits_direct(std::int64_t w, std::int64_t h) {
   return w >= 1 && w <= kDirectSide && h >= 1 && h <= kDirectSide && w * h <= kDirectPixels;
 }
 
-// What the last steps of a run would find out only after all the work: the clip length's exact form
-// handed to the audio attachment, the paths the writer and the attachment refuse, and whether the
-// input's audio can be copied into the output.
+// What the last steps of a run would find out only after all the work: an output that cannot be
+// created where it is asked for, the clip length's exact form handed to the audio attachment, the
+// paths the writer and the attachment refuse, and whether the input's audio can be copied into the
+// output.
 void check_finish_is_possible(const fs::path& input, const fs::path& output, const omb::VideoInfo& info,
                               double duration_s) {
+  detail::check_output_location(output);
   if (duration_s > 0) omb::exact_time::fraction(duration_s);
   omb::utf8_path(detail::temporary_movie_path(output));
   if (info.has_audio) {

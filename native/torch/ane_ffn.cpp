@@ -4,6 +4,7 @@
 
 #include "native/braxen/float16.h"
 #include "native/common/avx512.h"
+#include "native/common/utf8.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
@@ -284,7 +285,8 @@ std::string AneFfn::report() const {
       {"ffn_calls", s.ffn_calls},
       {"input_seconds", s.input_seconds},
       {"layer", 0},
-      {"model", s.model_dir.string()},
+      // The path's own bytes where they are text; other bytes as "\xNN", so the report stays JSON.
+      {"model", utf8::escape_invalid(s.model_dir.string())},
       {"model_instance_load_seconds", s.model_instance_load_seconds},
       {"observed_physical_ane_execution", false},
       {"output_seconds", s.output_seconds},

@@ -62,9 +62,9 @@ void ane_gpu::validate_graphs(const std::filesystem::path& package, bool hybrid)
     const char* graph;
     const char* weights;
   } rows[] = {
-      {"encode-1.pt", hybrid ? d.encode_hybrid : d.encode_gpu, vae_sha},
-      {"dit-1.pt", hybrid ? d.dit_hybrid : d.dit_gpu, dit_sha},
-      {"decode-1.pt", hybrid ? d.decode_hybrid : d.decode_gpu, vae_sha},
+      {"encode-1.pt", hybrid ? d.encode_hybrid : d.encode_gpu, d.vae_weights},
+      {"dit-1.pt", hybrid ? d.dit_hybrid : d.dit_gpu, d.dit_weights},
+      {"decode-1.pt", hybrid ? d.decode_hybrid : d.decode_gpu, d.vae_weights},
       {"postprocess.pt", d.postprocess, d.postprocess_weights},
   };
   const nlohmann::json& files = manifest.at("files");
@@ -233,7 +233,7 @@ void ane_gpu::validate_models(const std::filesystem::path& root) {
     std::vector<std::int64_t> expected(kBlocks);
     for (std::int64_t b = 0; b < kBlocks; ++b) expected[b] = b;
     const bool blocks = sorted_blocks(source.at("blocks")) == expected;
-    const bool sha = source.at("sha256") == dit_sha;
+    const bool sha = source.at("sha256") == resident_digests().dit_weights;
     const bool tokens = source.at("tokens") == (attention ? kProjectionRows : kFfnRows);
     if (!blocks || !sha || !tokens)
       throw std::invalid_argument("Unqualified Ombrel2 model package: " + (root / folder).string());

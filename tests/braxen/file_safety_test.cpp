@@ -5,10 +5,14 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace bx::detail {
@@ -120,6 +124,73 @@ TEST(FileSafetyTest, CreatedFilesRemoveOnlyTheirOwn) {
 TEST(FileSafetyTest, TemporaryMovieSitsBesideTheOutput) {
   EXPECT_EQ(temporary_movie_path("a/b/clip.mov"), fs::path("a/b/clip-brax-video.mp4"));
   EXPECT_EQ(temporary_movie_path("clip.mp4"), fs::path("clip-brax-video.mp4"));
+}
+
+// While it lives, the calling thread judges file access by the permission bits alone, as any user
+// but root does: it drops the capabilities that bypass them from its effective set (and raises them
+// again at the end). Other threads keep theirs.
+class PermissionBitsOnly {
+ public:
+  PermissionBitsOnly() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~PermissionBitsOnly() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+std::string output_refusal(const fs::path& output) {
+  try {
+    check_output_location(output);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FileSafetyTest, OutputLocationMustBeAWritableDirectory) {
+  omb::test::TempDir dir;
+  fs::create_directory(dir / "writable");
+  fs::create_directory(dir / "read-only");
+  fs::create_directory(dir / "write-only");
+  fs::create_directory(dir / "closed");
+  fs::create_directory(dir / "closed/inner");
+  ::chmod((dir / "read-only").c_str(), 0555);
+  ::chmod((dir / "write-only").c_str(), 0333);
+  write_text(dir / "file", "x");
+  struct Case {
+    fs::path output;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {dir / "writable/out.mp4", ""},
+      {dir / "write-only/out.mp4", ""},  // creating needs write and search, not listing
+      {dir / "read-only/out.mp4", "输出文件夹不可写入"},
+      {dir / "closed/inner/out.mp4", "输出文件夹不可写入"},  // cannot search its way there
+      {dir / "file/out.mp4", "输出文件夹不是文件夹"},
+      {dir / "missing/out.mp4", "输出文件夹不存在"},
+      {fs::path(), "输出路径为空"},
+  };
+  ::chmod((dir / "closed").c_str(), 0600);
+  {
+    const PermissionBitsOnly as_a_user;
+    if (::geteuid() != 0 || as_a_user.active()) {
+      for (const Case& c : cases) EXPECT_EQ(output_refusal(c.output), c.refusal) << c.output;
+    }
+  }
+  for (const char* d : {"read-only", "write-only", "closed"}) ::chmod((dir / d).c_str(), 0755);
+  if (::geteuid() == 0 && !PermissionBitsOnly().active()) GTEST_SKIP() << "cannot drop root's file access";
 }
 
 TEST(FileSafetyTest, FreeSpaceIsInjectable) {

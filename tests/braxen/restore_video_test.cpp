@@ -149,6 +149,37 @@ TEST_F(RestoreVideoEntryTest, WhatWouldFailAtTheEndFailsBeforeAnyFileIsCreated) 
   EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"pcm.mov"});
 }
 
+// An output that could never be created is refused with the other early checks, before the models
+// (absent here) are looked for and before any file exists.
+TEST_F(RestoreVideoEntryTest, OutputThatCannotBeCreatedIsRefusedUpFront) {
+  std::ofstream(dir_ / "file") << "not a directory";
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_directory(dir_ / "dir");
+  fs::create_symlink(dir_ / "dir", dir_ / "dir-link");
+  struct Case {
+    fs::path output;
+    const char* message;  // nullptr: the run gets past the output checks
+  };
+  const Case cases[] = {
+      {fs::path(), "输出路径为空"},
+      {dir_ / "missing/out.mp4", "输出文件夹不存在"},
+      {dir_ / "missing/deeper/out.mp4", "输出文件夹不存在"},
+      {dir_ / "dangling/out.mp4", "输出文件夹不存在"},
+      {dir_ / "file/out.mp4", "输出文件夹不是文件夹"},
+      {dir_ / "file/sub/out.mp4", "输出文件夹不是文件夹"},
+      // A directory reached through a link is a directory: these fail later, at the missing models.
+      {dir_ / "dir-link/out.mp4", nullptr},
+      {dir_ / "dir/out.mp4", nullptr},
+  };
+  omb::platform::mps::set_available_for_testing(false);  // a run that gets past stops at the device
+  for (const Case& c : cases) {
+    const std::string failure = run(c.output);
+    EXPECT_EQ(failure, c.message ? c.message : "Braxen 需要 MPS GPU。") << c.output;
+  }
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"dangling", "dir", "dir-link", "file"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "dir"));
+}
+
 TEST_F(RestoreVideoEntryTest, NoMpsDeviceLeavesNothing) {
   omb::platform::mps::set_available_for_testing(false);
   EXPECT_EQ(run(dir_ / "out.mp4"), "Braxen 需要 MPS GPU。");

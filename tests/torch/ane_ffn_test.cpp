@@ -4,6 +4,7 @@
 
 #include "native/torch/pipeline.h"
 
+#include "native/common/utf8.h"
 #include "native/platform/mps.h"
 #include "tests/support/ffn_probe_fixture.h"
 #include "tests/support/failure.h"
@@ -344,6 +345,39 @@ TEST_F(AneFfnTest, ProbeThroughThePipeline) {
   EXPECT_EQ(report["ffn_calls"], 3);
   EXPECT_EQ(report["predictions"], 12);
 
+}
+
+// A model directory whose name is not UTF-8: the report stays JSON and names the directory with the
+// stray bytes written out.
+TEST_F(AneFfnTest, ReportOfAModelPathThatIsNotText) {
+  const fs::path odd = *dir_ / std::string("mod\xe9le-\xff");
+  fs::create_directories(odd);
+  fs::copy(model(), odd / "model", fs::copy_options::recursive);
+  const AneFfn probe(odd / "model", capture());
+  json report;
+  ASSERT_NO_THROW(report = json::parse(probe.report()));
+  EXPECT_EQ(report["model"], fs::canonical(dir_->path()).string() + "/mod\\xe9le-\\xff/model");
+  EXPECT_EQ(report.size(), 19u);
+  fs::remove_all(odd);
+}
+
+TEST(AneFfnReportText, InvalidBytesAreWrittenOutAndTextKept) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/plain/path", "/plain/path"},
+      {"caf\xc3\xa9/\xe6\x96\x87/\xf0\x9f\x8e\xac", "caf\xc3\xa9/\xe6\x96\x87/\xf0\x9f\x8e\xac"},
+      {"a\xff" "b", "a\\xffb"},
+      {"end\xc3", "end\\xc3"},                       // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},   // above U+10FFFF
+      {"\xe6\x96x", "\\xe6\\x96x"},                 // a sequence broken by ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::escape_invalid(c.in), c.out) << c.out;
+    EXPECT_NO_THROW(json(utf8::escape_invalid(c.in)).dump(-1, ' ', false)) << c.out;
+  }
 }
 
 TEST(AneFfnPack, ValuesChunksAndFailures) {

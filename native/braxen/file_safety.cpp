@@ -184,6 +184,15 @@ void CreatedFiles::forget(const std::filesystem::path& path) {
                  entries_.end());
 }
 
+void CreatedFiles::remove_own(const std::filesystem::path& path) {
+  const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const auto& e) { return e.first == path; });
+  if (entry == entries_.end()) return;
+  const FileIdentity identity = entry->second;
+  entries_.erase(entry);
+  if (identity_of(path) == identity) std::filesystem::remove(path);
+}
+
 void CreatedFiles::remove_all() noexcept {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) remove_if_identity(it->first, it->second);
   entries_.clear();

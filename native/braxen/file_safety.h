@@ -108,6 +108,10 @@ class CreatedFiles {
   void adopt(const std::filesystem::path& path, const FileIdentity& identity);
   // Stops tracking `path` (after it was moved or removed on purpose).
   void forget(const std::filesystem::path& path);
+  // Removes `path` now, on purpose, when it is still the object adopted under it, and stops tracking
+  // it. Whatever else is there now (someone else's file) is left alone; an untracked path is never
+  // removed. A failed removal throws std::filesystem::filesystem_error.
+  void remove_own(const std::filesystem::path& path);
   void remove_all() noexcept;
 
  private:

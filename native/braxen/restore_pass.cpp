@@ -321,8 +321,7 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
       omb::attach_audio(input, temporary, output, omb::Time{clock.start, clock.timescale}, end, cancel,
                         /*exact=*/true, duration_s);
       created.adopt(output);  // created exclusively by the attachment
-      if (temporary_identity && identity_of(temporary) == temporary_identity) fs::remove(temporary);
-      created.forget(temporary);
+      created.remove_own(temporary);
     } else {
       rename_no_replace(temporary, output);
       created.forget(temporary);

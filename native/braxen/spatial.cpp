@@ -459,8 +459,7 @@ void RestoreTiled(const fs::path& input, const fs::path& output, double duration
       omb::attach_audio(input, temporary, output, omb::Time{clock.start, clock.timescale},
                         omb::Time{end, clock.timescale}, cancel, true, duration_s);
       created.adopt(output);
-      fs::remove(temporary);
-      created.forget(temporary);
+      created.remove_own(temporary);
     } else {
       bx::detail::rename_no_replace(temporary, output);
       created.forget(temporary);

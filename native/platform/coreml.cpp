@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@ std::mutex g_switch_mutex;
 bool g_throw = false;                        // guarded by g_switch_mutex
 std::optional<std::string> g_throw_reason;   // guarded by g_switch_mutex
 std::optional<std::string> g_prediction_failure;  // guarded by g_switch_mutex
+std::atomic<std::size_t> g_output_shortfall{0};
 
 void maybe_throw() {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
@@ -89,6 +91,7 @@ std::shared_ptr<MultiArray> MultiArray::allocate(const std::vector<std::int64_t>
   const std::size_t bytes = static_cast<std::size_t>(element_count(shape)) * element_size(type);
   auto memory = std::make_shared<corevideo::IOSurface>(bytes);  // zeroed, 64-byte aligned
   array->data_ = memory->base();
+  array->bytes_ = bytes;
   array->owned_ = std::move(memory);
   return array;
 }
@@ -107,11 +110,20 @@ std::shared_ptr<MultiArray> MultiArray::over_pointer(void* data, const std::vect
       return nullptr;
     }
   }
+  std::int64_t last = 0;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (strides[d] > (std::int64_t{1} << 40) / shape[d]) {
+      if (error != nullptr) error->localized_description = "invalid multi-array shape or strides";
+      return nullptr;
+    }
+    last += (shape[d] - 1) * strides[d];
+  }
   std::shared_ptr<MultiArray> array(new MultiArray());
   array->shape_ = shape;
   array->strides_ = strides;
   array->type_ = type;
   array->data_ = data;
+  array->bytes_ = static_cast<std::size_t>(last + 1) * element_size(type);
   array->deallocator_ = std::move(deallocator);
   return array;
 }
@@ -134,6 +146,7 @@ std::shared_ptr<MultiArray> MultiArray::over_pixel_buffer(const corevideo::Pixel
   array->strides_ = std::move(strides);
   array->type_ = DataType::Float16;
   array->data_ = buffer->base_address();
+  array->bytes_ = buffer->bytes_per_row() * static_cast<std::size_t>(buffer->height());
   array->pixel_buffer_ = buffer;
   return array;
 }
@@ -153,9 +166,9 @@ struct Model::Operation {
   std::string op;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
-  at::Tensor weight;  // float32 [out, in] (linear)
-  at::Tensor scale;   // float32 [out] or undefined
-  at::Tensor bias;    // float32 [out] or undefined
+  at::Tensor weight;  // [out, in] in its stored type, int8 or float16 (linear)
+  at::Tensor scale;   // float32 [out, 1] or undefined
+  at::Tensor bias;    // float32 [out, 1] or undefined
   std::int64_t factor = 0;
 };
 
@@ -183,7 +196,8 @@ FeatureDescription parse_feature(const json& j) {
   return d;
 }
 
-// The payload of the region at `offset`, converted to float32, which must hold `count` elements.
+// The payload of the region at `offset` in its stored type (float16, or int8 where allowed), which
+// must hold `count` elements.
 at::Tensor read_region(const std::vector<std::uint8_t>& blob, const json& offset_json,
                        std::int64_t count, bool allow_int8) {
   const std::uint64_t offset = offset_json.get<std::uint64_t>();
@@ -207,7 +221,7 @@ at::Tensor read_region(const std::vector<std::uint8_t>& blob, const json& offset
   if ((blob.size() - start) / element < stored_count) throw LoadError("weight region outside the weights blob");
   at::Tensor raw = at::empty({count}, type == kRegionFloat16 ? at::kHalf : at::kChar);
   std::memcpy(raw.data_ptr(), blob.data() + start, static_cast<std::size_t>(count) * element);
-  return raw.to(at::kFloat);
+  return raw;
 }
 
 }  // namespace
@@ -260,8 +274,8 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
         const std::int64_t n = o.at("out_channels").get<std::int64_t>();
         if (n < 1) throw LoadError("invalid linear width");
         op.weight = read_region(blob, o.at("weight"), n * in[0][1], true).view({n, in[0][1]});
-        if (o.contains("scale")) op.scale = read_region(blob, o.at("scale"), n, false).view({n, 1});
-        if (o.contains("bias")) op.bias = read_region(blob, o.at("bias"), n, false).view({n, 1});
+        if (o.contains("scale")) op.scale = read_region(blob, o.at("scale"), n, false).to(at::kFloat).view({n, 1});
+        if (o.contains("bias")) op.bias = read_region(blob, o.at("bias"), n, false).to(at::kFloat).view({n, 1});
         out[1] = n;
       } else if (op.op == "gelu" || op.op == "silu") {
       } else if (op.op == "add" || op.op == "mul") {
@@ -343,7 +357,8 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     std::vector<at::Tensor> out;
     if (op.op == "linear") {
       const auto s = x.sizes();
-      at::Tensor y = at::matmul(op.weight, x.reshape({s[0], s[1], s[2] * s[3]}));
+      // The weight in float32 lives for this product only: a loaded model keeps the stored form.
+      at::Tensor y = at::matmul(op.weight.to(at::kFloat), x.reshape({s[0], s[1], s[2] * s[3]}));
       if (op.scale.defined()) y = y * op.scale;
       if (op.bias.defined()) y = y + op.bias;
       out.push_back(y.view({s[0], op.weight.size(0), s[2], s[3]}));
@@ -381,7 +396,10 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
         target = MultiArray::over_pixel_buffer(b->pixel_buffer(), b->shape());
       }
     }
-    if (!target) target = MultiArray::allocate(d.shape, d.type, nullptr);
+    if (!target) {
+      target = MultiArray::allocate(d.shape, d.type, nullptr);
+      target->bytes_ -= std::min(target->bytes_, g_output_shortfall.load(std::memory_order_acquire));
+    }
     target->assign(v);
     result[d.name] = target;
   }
@@ -402,6 +420,10 @@ void set_framework_exception_for_testing(bool enabled, std::optional<std::string
   std::lock_guard<std::mutex> lock(g_switch_mutex);
   g_throw = enabled;
   g_throw_reason = std::move(reason);
+}
+
+void set_output_byte_shortfall_for_testing(std::size_t bytes) {
+  g_output_shortfall.store(bytes, std::memory_order_release);
 }
 
 void set_prediction_failure_for_testing(std::optional<std::string> description) {

@@ -17,6 +17,7 @@
 //   gelu (tanh approximation), silu, add, mul (same shapes), split (equal parts along the channels),
 //   pixel_unshuffle / pixel_shuffle {"factor": f}.
 // Every operation computes in float32 and rounds its result to float16, as the Neural Engine does.
+// Loaded models keep their weights as stored (int8 or float16).
 //
 // Models are immutable once loaded: predictions on one model may run concurrently. Everything else
 // is per object, one thread at a time. Test switches are process-wide and thread-safe.
@@ -85,6 +86,10 @@ class MultiArray {
   const std::vector<std::int64_t>& strides() const { return strides_; }
   DataType data_type() const { return type_; }
   void* data_pointer() const { return data_; }
+  // The number of bytes at data_pointer() that belong to the array (what getBytesWithHandler hands
+  // out with the pointer): the allocation, the surface from the array's start, or, over caller
+  // memory, the span its shape and strides reach.
+  std::size_t byte_count() const { return bytes_; }
   // The pixel buffer the array lies over, or null.
   const corevideo::PixelBufferRef& pixel_buffer() const { return pixel_buffer_; }
 
@@ -93,12 +98,14 @@ class MultiArray {
   void assign(const at::Tensor& values);
 
  private:
+  friend class Model;
   MultiArray() = default;
 
   std::vector<std::int64_t> shape_;
   std::vector<std::int64_t> strides_;
   DataType type_ = DataType::Float16;
   void* data_ = nullptr;
+  std::size_t bytes_ = 0;
   Deallocator deallocator_;
   std::shared_ptr<void> owned_;
   corevideo::PixelBufferRef pixel_buffer_;
@@ -176,5 +183,8 @@ void set_backing_mode_for_testing(BackingMode mode);
 void set_framework_exception_for_testing(bool enabled, std::optional<std::string> reason = {});
 // While non-empty, every prediction fails with this error description.
 void set_prediction_failure_for_testing(std::optional<std::string> description);
+// Outputs that a prediction allocates itself (no backing) report this many bytes fewer than their
+// strides reach, as a faulty framework would; 0 (the default) reports them whole.
+void set_output_byte_shortfall_for_testing(std::size_t bytes);
 
 }  // namespace omb::platform::coreml

@@ -207,11 +207,9 @@ at::Tensor predict_tile(const coreml::ModelRef& model, const at::Tensor& left, b
     const coreml::MultiArrayRef y = predict(*model, input, nullptr);
     TORCH_CHECK(y->shape() == Shape({1, oc, o, o}), "Invalid Ombrel2 VAE output shape");
     at::Tensor out = at::empty({1, oc, o, o}, left.options());
-    // The bytes the array spans (what getBytesWithHandler hands out).
-    const Shape& shape = y->shape();
+    // The strided view must stay inside the bytes the array hands out, in whole elements.
     const Shape& strides = y->strides();
-    std::int64_t elements = 1;
-    for (std::size_t d = 0; d < shape.size(); ++d) elements += (shape[d] - 1) * strides[d];
+    const auto elements = static_cast<std::int64_t>(y->byte_count() / 2);
     const std::int64_t s1 = strides[1], s2 = strides[2], s3 = strides[3];
     TORCH_CHECK(y->data_pointer() && s1 > 0 && s2 > 0 && s3 > 0 &&
                     s1 * (oc - 1) + (o - 1) * (s2 + s3) < elements,

@@ -121,6 +121,43 @@ TEST(FileSafetyTest, CreatedFilesRemoveOnlyTheirOwn) {
   EXPECT_TRUE(fs::exists(dir / "moved"));
 }
 
+// Removing one tracked file on purpose, as a run does with its temporary movie once the output is
+// made: only the object it adopted goes; whatever took its place, or an untracked path, stays.
+TEST(FileSafetyTest, RemovingOwnFileOnPurposeChecksIdentity) {
+  omb::test::TempDir dir;
+  CreatedFiles created;
+  write_text(dir / "ours", "x");
+  created.adopt(dir / "ours");
+  created.remove_own(dir / "ours");
+  EXPECT_FALSE(fs::exists(dir / "ours"));
+
+  write_text(dir / "swapped", "x");
+  created.adopt(dir / "swapped");
+  fs::rename(dir / "swapped", dir / "aside");  // kept alive, so its inode cannot be reused
+  write_text(dir / "swapped", "theirs");
+  created.remove_own(dir / "swapped");
+  EXPECT_EQ(read_text(dir / "swapped"), "theirs");
+
+  write_text(dir / "untracked", "theirs");
+  created.remove_own(dir / "untracked");
+  EXPECT_EQ(read_text(dir / "untracked"), "theirs");
+
+  // Once removed on purpose a path is no longer tracked: the failure clean-up leaves a newcomer alone.
+  write_text(dir / "later", "x");
+  created.adopt(dir / "later");
+  created.remove_own(dir / "later");
+  write_text(dir / "later", "theirs");
+  created.remove_all();
+  EXPECT_EQ(read_text(dir / "later"), "theirs");
+  EXPECT_TRUE(fs::exists(dir / "aside"));
+
+  // A removal that fails is the run's failure.
+  fs::create_directory(dir / "full");
+  created.adopt(dir / "full");
+  write_text(dir / "full" / "inside", "x");
+  EXPECT_NE(error_of([&] { created.remove_own(dir / "full"); }), 0);
+}
+
 TEST(FileSafetyTest, TemporaryMovieSitsBesideTheOutput) {
   EXPECT_EQ(temporary_movie_path("a/b/clip.mov"), fs::path("a/b/clip-brax-video.mp4"));
   EXPECT_EQ(temporary_movie_path("clip.mp4"), fs::path("clip-brax-video.mp4"));

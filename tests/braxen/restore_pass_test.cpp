@@ -9,6 +9,7 @@
 #include "native/braxen/frame_geometry.h"
 #include "native/braxen/restore_pass.h"
 #include "native/braxen/restore_video.h"
+#include "native/braxen/spatial.h"
 #include "native/platform/bundle.h"
 #include "native/platform/foundation.h"
 #include "native/platform/mps.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -334,6 +336,87 @@ TEST_F(RestorePassTest, WideThinClipTakesTheTilingPath) {
   ASSERT_EQ(progress.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(progress[i], expected[i], 1e-12) << i;
   EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"out.mp4", "wide.mp4"}));
+}
+
+// A tiled run of a clip range, band by band: the core of every tile, in output columns, must show the
+// whole-frame oracle (the frame resized to the LR grid, padded like the tiles, then enlarged by the
+// decoder's bicubic base) of its own source frame. Columns carry a ramp across the whole width and a
+// wave that moves from frame to frame, so a dropped, shifted or swapped tile, or a frame from the
+// wrong time, shows in its band.
+TEST_F(RestorePassTest, TiledClipRangeMatchesTheWholeFrameOracleInEveryBand) {
+  constexpr int kW = 3844, kH = 8, kFrames = 8;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int n = 0; n < kFrames; ++n) {
+    std::vector<std::uint8_t> rgb(3 * kW * kH);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* p = &rgb[3 * (static_cast<std::size_t>(y) * kW + x)];
+        p[0] = static_cast<std::uint8_t>(std::lround(20 + 215.0 * x / (kW - 1)));
+        p[1] = static_cast<std::uint8_t>(std::lround(128 + 90 * std::sin(x / 37.0 + 0.9 * n)));
+        p[2] = static_cast<std::uint8_t>(std::lround(128 + 90 * std::cos(x / 151.0 - 0.6 * n)));
+      }
+    pictures.push_back(std::move(rgb));
+  }
+  const fs::path input = dir_ / "wide.mp4";
+  omb::test::encode_rgb(input, kW, kH, pictures, "30000/1001",
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv444p"});
+  // From 0.1 s for 0.1 s: source frames 3, 4 and 5 (at 3003, 4004 and 5005 / 30000 s).
+  const fs::path out = dir_ / "out.mp4";
+  testing::internal::CaptureStderr();
+  RestoreVideo(input, out, models(), 0.1, 0.1, 0, kNever, [](double) {}, BraxOptions{false, false, true, true, true});
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::HasSubstr("Braxen spatial tiles=4 "));
+
+  const std::vector<omb::MediaFrame> sources = read_all(input);
+  const std::vector<omb::MediaFrame> written = read_all(out);
+  ASSERT_EQ(sources.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_EQ(written.size(), 3u);
+  omb::VideoReader reader(input);
+  const spatial::Plan plan = spatial::plan(sources[0], reader.presentation(), 4);
+  ASSERT_EQ(plan.tiles.size(), 4u);
+  ASSERT_EQ(4 * plan.grid_w, plan.out_w);  // no canvas resize: bands map to output columns
+  const spatial::Tile whole{spatial::split(plan.grid_w, INT_MAX / 2, 8, 24).at(0),
+                            spatial::split(plan.grid_h, INT_MAX / 2, 8, 24).at(0)};
+  const Geometry g = spatial::TileGeometry(whole, 4);
+  // The oracle of source frame k, cropped to the output raster.
+  const auto whole_frame_oracle = [&](std::size_t k) {
+    const std::vector<std::uint8_t> padded = oracle(spatial::TileInput(sources[k], plan, whole), g, 4);
+    std::vector<std::uint8_t> cropped;
+    for (int y = 0; y < plan.out_h; ++y) {
+      const auto row = padded.begin() + 3 * static_cast<std::ptrdiff_t>(y) * g.out_w;
+      cropped.insert(cropped.end(), row, row + 3 * plan.out_w);
+    }
+    return cropped;
+  };
+  const auto band = [&](const std::vector<std::uint8_t>& rgb, int x0, int x1) {
+    std::vector<std::uint8_t> part;
+    for (int y = 0; y < plan.out_h; ++y) {
+      const auto row = rgb.begin() + 3 * static_cast<std::ptrdiff_t>(y) * plan.out_w;
+      part.insert(part.end(), row + 3 * x0, row + 3 * x1);
+    }
+    return part;
+  };
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    ASSERT_EQ(written[i].width, plan.out_w);
+    ASSERT_EQ(written[i].height, plan.out_h);
+    const omb::Time expected_pts{static_cast<std::int64_t>(1001 * (3 + i) - 3000), 30000};
+    EXPECT_TRUE(same_time(written[i].pts, expected_pts)) << "frame " << i;
+    const std::vector<std::uint8_t> own = whole_frame_oracle(3 + i);
+    const std::vector<std::uint8_t> earlier = whole_frame_oracle(2 + i);
+    for (std::size_t t = 0; t < plan.tiles.size(); ++t) {
+      const int x0 = 4 * plan.tiles[t].x.core_start;
+      const int x1 = std::min(4 * plan.tiles[t].x.core_end, plan.out_w);
+      const std::vector<std::uint8_t> got = band(written[i].rgb, x0, x1);
+      const double error = mean_difference(got, band(own, x0, x1));
+      EXPECT_LT(error, 4.0) << "frame " << i << " tile " << t;
+      EXPECT_LT(error * 3, mean_difference(got, band(earlier, x0, x1))) << "frame " << i << " tile " << t;
+      // The neighbouring tile's band of the oracle differs: a tile written in its neighbour's place shows.
+      const std::size_t other = t + 1 < plan.tiles.size() ? t + 1 : t - 1;
+      const int n0 = 4 * plan.tiles[other].x.core_start;
+      const int width = std::min(x1 - x0, plan.out_w - n0);
+      EXPECT_LT(error * 3, mean_difference(band(written[i].rgb, x0, x0 + width), band(own, n0, n0 + width)))
+          << "frame " << i << " tile " << t;
+    }
+  }
 }
 
 // Generic checkpoints with the Core ML hybrid's assets: a whole run with the hybrid (its FFNs on the

@@ -5,6 +5,7 @@
 #include "native/apple/video_reader.h"
 #include "native/braxen/file_safety.h"
 #include "native/braxen/resize_u8.h"
+#include "tests/support/clips.h"
 #include "tests/support/temp_dir.h"
 
 #include "tests/apple/media_test_helpers.h"
@@ -419,6 +420,36 @@ TEST_F(FlowFixture, StopsWhenTheScratchSpaceRunsOut) {
   bx::detail::set_available_space_for_testing([](const fs::path&) { return std::optional<std::uint64_t>(3 * 1952); });
   run(pass_writing(3));
   EXPECT_TRUE(fs::exists(output));
+}
+
+// With audio the output is a new movie and the temporary one is removed afterwards. Someone else's
+// movie that took the temporary path while the audio was attached is not the run's to remove.
+TEST_F(FlowFixture, AttachingAudioRemovesOnlyTheRunsOwnTemporaryMovie) {
+  omb::test::make_clip(dir / "input.mp4", 64, 16, 3, "30000/1001", 0.5);
+  info.has_audio = true;
+  const fs::path temporary = dir / "clip-brax-video.mp4";
+  for (const bool swapped : {false, true}) {
+    fs::remove(output);
+    bool attaching = false;
+    bool replaced = false;
+    RestoreTiled(dir / "input.mp4", output, 0.0, clock, p, info,
+                 [&] {
+                   // The first poll after 0.97 is the audio attachment's, with the movie complete.
+                   if (swapped && attaching && !replaced) {
+                     fs::copy_file(temporary, dir / "theirs.mp4");
+                     fs::rename(dir / "theirs.mp4", temporary);
+                     replaced = true;
+                   }
+                   return false;
+                 },
+                 [&](double v) { attaching = v == 0.97; }, pass_writing(3));
+    EXPECT_EQ(replaced, swapped);
+    EXPECT_TRUE(fs::exists(output)) << swapped;
+    EXPECT_EQ(fs::exists(temporary), swapped);
+    EXPECT_EQ(scratch_dir(), fs::path()) << swapped;
+    omb::VideoReader reader(output);
+    EXPECT_TRUE(reader.info().has_audio) << swapped;
+  }
 }
 
 TEST(SpatialScratchTest, RecordsAreTheHeaderAndThePixels) {

@@ -83,6 +83,7 @@ class CoreMLTest : public ::testing::Test {
     coreml::set_prediction_failure_for_testing(std::nullopt);
     coreml::set_neural_engine_available_for_testing(true);
     corevideo::set_creation_status_for_testing(corevideo::kSuccess);
+    coreml::set_output_byte_shortfall_for_testing(0);
   }
 
   coreml::ModelRef load_ffn() {
@@ -132,6 +133,91 @@ TEST_F(CoreMLTest, PixelBuffersPadTheirRowsTo64Bytes) {
   corevideo::set_creation_status_for_testing(-6662);
   EXPECT_EQ(corevideo::create_pixel_buffer(16, 16, corevideo::kOneComponent16Half, {}, &buffer), -6662);
   EXPECT_FALSE(buffer);
+}
+
+// The bytes an array hands out with its pointer: what callers check a strided view against.
+TEST_F(CoreMLTest, MultiArraysKnowTheirByteCount) {
+  corevideo::PixelBufferRef buffer;
+  ASSERT_EQ(corevideo::create_pixel_buffer(20, 3, corevideo::kOneComponent16Half, {true, true}, &buffer),
+            corevideo::kSuccess);
+  std::vector<std::uint8_t> memory(4096);
+  struct Case {
+    const char* what;
+    coreml::MultiArrayRef array;
+    std::size_t bytes;
+  } cases[] = {
+      {"allocated float16", MultiArray::allocate({1, 3, 1, 21}, DataType::Float16, nullptr), 126},
+      {"allocated float32", MultiArray::allocate({1, 3, 1, 21}, DataType::Float32, nullptr), 252},
+      {"surface rows of 64 bytes", MultiArray::over_pixel_buffer(buffer, {1, 3, 1, 20}), 192},
+      // Padded rows: the last element sits at 2 x 64 + 19.
+      {"caller memory, padded", MultiArray::over_pointer(memory.data(), {1, 3, 1, 20}, DataType::Float16,
+                                                         {200, 64, 64, 1}, {}, nullptr),
+       148 * 2},
+      {"caller memory, float32", MultiArray::over_pointer(memory.data(), {2, 5}, DataType::Float32, {5, 1}, {},
+                                                          nullptr),
+       40},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.array) << c.what;
+    EXPECT_EQ(c.array->byte_count(), c.bytes) << c.what;
+  }
+  // Strides whose span no memory could hold are refused.
+  Error error;
+  EXPECT_FALSE(MultiArray::over_pointer(memory.data(), {1, 3}, DataType::Float16, {1, std::int64_t{1} << 40}, {},
+                                        &error));
+
+  // The test switch: outputs a prediction allocates itself come back short; backings never do.
+  const coreml::ModelRef model = load_ffn();
+  ASSERT_TRUE(model);
+  std::vector<double> x, unused;
+  const coreml::MultiArrayRef input = surface_array(&x, 0);
+  coreml::set_output_byte_shortfall_for_testing(2);
+  EXPECT_EQ(model->predict({{"x", input}}, {}, nullptr)->at("y")->byte_count(), 2u * kChannels * kTokens - 2);
+  coreml::PredictionOptions options;
+  options.output_backings["y"] = surface_array(&unused, 1);
+  EXPECT_EQ(model->predict({{"x", input}}, options, nullptr)->at("y")->byte_count(), 64u * kChannels);
+}
+
+// Loaded models keep their weights as stored (int8 or float16) and convert them during a
+// prediction. A linear layer predicts exactly what the float32 computation over the converted
+// weights gives (the product, the row scale and bias, the float16 rounding), bit for bit, on odd
+// widths and token counts, with and without a scale and bias.
+TEST_F(CoreMLTest, PredictionWithStoredWeightsMatchesTheFloatComputation) {
+  at::set_num_threads(2);
+  struct Case {
+    std::int64_t out, in, tokens;
+    bool int8, scaled;
+  } cases[] = {{805, 45, 19, true, true}, {37, 129, 61, false, false}, {1100, 1031, 97, true, true},
+               {513, 77, 33, false, true}};
+  at::Generator gen = at::detail::createCPUGenerator(5);
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.out) + "x" + std::to_string(c.in) + " tokens " +
+                              std::to_string(c.tokens) + (c.int8 ? " int8" : " float16");
+    const at::Tensor w = c.int8 ? at::randint(-128, 128, {c.out, c.in}, gen, at::kChar).to(at::kFloat)
+                                : at::randn({c.out, c.in}, gen).mul(0.05).to(at::kHalf).to(at::kFloat);
+    const at::Tensor scale = at::rand({c.out}, gen).mul(0.02).to(at::kHalf).to(at::kFloat);
+    const at::Tensor bias = at::randn({c.out}, gen).mul(0.1).to(at::kHalf).to(at::kFloat);
+    test::CompiledModelWriter writer;
+    writer.input("x", {1, c.in, 1, c.tokens}).output("y", {1, c.out, 1, c.tokens});
+    const float* wp = w.data_ptr<float>();
+    const std::uint64_t w_at = c.int8 ? writer.add_int8(std::vector<std::int8_t>(wp, wp + w.numel()))
+                                      : writer.add_float16(std::vector<float>(wp, wp + w.numel()));
+    const std::uint64_t s_at = writer.add_float16(std::vector<float>(scale.data_ptr<float>(), scale.data_ptr<float>() + c.out));
+    const std::uint64_t b_at = writer.add_float16(std::vector<float>(bias.data_ptr<float>(), bias.data_ptr<float>() + c.out));
+    writer.linear("x", "y", c.out, w_at, c.scaled ? &s_at : nullptr, c.scaled ? &b_at : nullptr);
+    const fs::path path = dir_ / ("linear-" + std::to_string(c.out) + ".mlmodelc");
+    writer.write(path);
+    Error error;
+    const coreml::ModelRef model = Model::load(path, {}, &error);
+    ASSERT_TRUE(model) << error.localized_description;
+
+    const coreml::MultiArrayRef input = MultiArray::allocate({1, c.in, 1, c.tokens}, DataType::Float16, nullptr);
+    input->assign(at::randn({1, c.in, 1, c.tokens}, gen));
+    const at::Tensor y = model->predict({{"x", input}}, {}, &error)->at("y")->to_float();
+    at::Tensor want = at::matmul(w, input->to_float().reshape({1, c.in, c.tokens}));
+    if (c.scaled) want = want.mul(scale.view({c.out, 1})).add(bias.view({c.out, 1}));
+    EXPECT_TRUE(y.equal(want.to(at::kHalf).to(at::kFloat).view({1, c.out, 1, c.tokens}))) << where;
+  }
 }
 
 TEST_F(CoreMLTest, LoadFailuresCarryADescription) {

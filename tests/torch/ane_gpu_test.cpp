@@ -354,6 +354,21 @@ TEST_F(AneGpuTest, VaeTileProtocol) {
     platform::coreml::set_prediction_failure_for_testing(std::nullopt);
     EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), no_tile);
 
+    // An output whose strides reach past the bytes it hands out fails the tile, by one element or by
+    // a single byte, on either stage.
+    for (const std::size_t shortfall : {std::size_t{1}, std::size_t{2}, std::size_t{4096}}) {
+      platform::coreml::set_output_byte_shortfall_for_testing(shortfall);
+      call("ombrel_tiles::begin", {z, z, 3});
+      EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {z, 3}); }), "Invalid VAE output strides")
+          << shortfall;
+      call("ombrel_tiles::begin", {right, frame, 2});
+      EXPECT_EQ(failure_of([&] { call("ombrel_tiles::finish", {reference, 2}); }), "Invalid VAE output strides")
+          << shortfall;
+    }
+    platform::coreml::set_output_byte_shortfall_for_testing(0);
+    call("ombrel_tiles::begin", {z, z, 3});
+    EXPECT_TRUE(call("ombrel_tiles::finish", {z, 3}).equal(pixels));
+
     // Cancelled between begin and finish: the next operator fails, the scope's end waits for the
     // tile and discards it.
     call("ombrel_tiles::begin", {z, z, 3});

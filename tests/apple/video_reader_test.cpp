@@ -418,3 +418,59 @@ TEST_F(VideoReaderTest, FragmentedMoviesTakeTheirRateFromTheFragments) {
 
 }  // namespace
 }  // namespace omb
+
+namespace omb {
+namespace {
+
+// A clip with sound whose movie box comes first, cut short at points found from its sample table:
+// the reader returns only frames it has whole, each exactly as from the whole file, then fails,
+// and keeps failing; the demuxer's end of file never passes for the end of the track.
+TEST_F(VideoReaderTest, MovieCutShortFailsInsteadOfEndingTheTrack) {
+  const fs::path made = dir_ / "made.mp4";
+  test::make_clip(made, 64, 48, 20, "30", 0.7);
+  const fs::path clip = dir_ / "clip.mp4";
+  test::faststart_copy(made, clip);
+  const std::vector<test::StoredPacket> video = test::stored_packets(clip, "video", 0);
+  const std::vector<test::StoredPacket> audio = test::stored_packets(clip, "audio", 0);
+  ASSERT_EQ(video.size(), 20u);
+  const std::vector<MediaFrame> intact = read_all(clip);
+  ASSERT_EQ(intact.size(), 20u);
+  const std::vector<test::CutPoint> cuts = test::cut_points(video, audio);
+  ASSERT_EQ(cuts.size(), 4u);
+  for (const test::CutPoint& cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    const fs::path cut_clip = dir_ / "cut.mp4";
+    fs::remove(cut_clip);
+    test::cut_movie(clip, cut_clip, cut.bytes);
+    const std::size_t whole = test::whole_before(video, cut.bytes);
+    ASSERT_LT(whole, 20u);
+    VideoReader reader(cut_clip);
+    std::vector<MediaFrame> frames;
+    MediaFrame f;
+    const std::string failure = message_of([&] {
+      while (reader.next(f)) frames.push_back(f);
+    });
+    EXPECT_EQ(failure, "decode failed: video track cut short: the file holds " + std::to_string(whole) +
+                           " of its 20 samples");
+    EXPECT_EQ(message_of([&] { reader.next(f); }), failure);
+    ASSERT_LE(frames.size(), whole);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].pts.value, intact[i].pts.value) << i;
+      EXPECT_TRUE(same_time(frames[i].duration, intact[i].duration)) << i;
+      EXPECT_EQ(frames[i].rgb, intact[i].rgb) << i;
+    }
+  }
+}
+
+// With the movie box at the end, a cut loses it: the file cannot be opened, and says why.
+TEST_F(VideoReaderTest, MovieCutBeforeItsMovieBoxCannotBeOpened) {
+  const fs::path clip = dir_ / "clip.mp4";
+  test::make_clip(clip, 64, 48, 20, "30", 0.7);
+  const fs::path cut = dir_ / "cut.mp4";
+  test::cut_movie(clip, cut, fs::file_size(clip) / 2);
+  EXPECT_EQ(message_of([&] { VideoReader r(cut); }),
+            "cannot create reader: movie cut short: the file ends inside its 'mdat' box");
+}
+
+}  // namespace
+}  // namespace omb

@@ -249,23 +249,23 @@ TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
   EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
 }
 
-// An input cut short (movie box first, the file ending inside video sample 18 of 20, after the first
-// group of frames has been restored and written) fails with the reader's message and leaves neither
-// the output nor the temporary movie.
+// An input cut short (movie box first, the file ending inside video sample 32 of 34, after frames
+// have been restored and written) fails with the reader's message and leaves neither the output nor
+// the temporary movie.
 TEST_F(RestorePassTest, InputCutShortFailsAndLeavesNothing) {
-  const fs::path made = clip("made.mp4", 16, 16, 20, 0.7);
+  const fs::path made = clip("made.mp4", 16, 16, 34, 1.2);
   const fs::path whole = dir_ / "whole.mp4";
   omb::test::faststart_copy(made, whole);
   const std::vector<omb::test::StoredPacket> video = omb::test::stored_packets(whole, "video", 0);
-  ASSERT_EQ(video.size(), 20u);
+  ASSERT_EQ(video.size(), 34u);
   const fs::path input = dir_ / "in.mp4";
-  omb::test::cut_movie(whole, input, static_cast<std::uint64_t>(video[18].pos) + video[18].data.size() / 2);
+  omb::test::cut_movie(whole, input, static_cast<std::uint64_t>(video[32].pos) + video[32].data.size() / 2);
   std::vector<double> progress;
   EXPECT_EQ(failure_of([&] {
-              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 20 / 30.0, kNever,
+              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 34 / 30.0, kNever,
                            [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
             }),
-            "decode failed: video track cut short: the file holds 18 of its 20 samples");
+            "decode failed: video track cut short: the file holds 32 of its 34 samples");
   EXPECT_FALSE(progress.empty());  // frames were written before the cut was met
   EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "made.mp4", "whole.mp4"}));
 }

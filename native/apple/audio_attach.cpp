@@ -161,9 +161,9 @@ bool needs_preroll(AVCodecID id) {
 // and afterwards knows the track's edit list.
 class AudioFeed {
  public:
-  AudioFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale)
+  AudioFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale, bool fragment_lost)
       : part_(part), in_(in), movie_timescale_(movie_timescale),
-        preroll_(needs_preroll(in->codecpar->codec_id)), tally_(in) {
+        preroll_(needs_preroll(in->codecpar->codec_id)), tally_(in, fragment_lost) {
     bool first = true;
     for (const AudioPiece& piece : part.pieces) {
       if (piece.empty) continue;
@@ -298,8 +298,8 @@ class CopyFeed : public AudioFeed {
 // AAC at the source's sample rate.
 class EncodeFeed : public AudioFeed {
  public:
-  EncodeFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale)
-      : AudioFeed(part, in, movie_timescale) {
+  EncodeFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale, bool fragment_lost)
+      : AudioFeed(part, in, movie_timescale, fragment_lost) {
     const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
     if (decoder == nullptr) throw ExportFailure("no audio decoder");
     decoder_.reset(avcodec_alloc_context3(decoder));
@@ -549,6 +549,7 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
 
   std::vector<std::unique_ptr<AudioFeed>> feeds;
   std::vector<const AVStream*> audio_in;
+  const bool fragment_lost = mp4::lost_fragment(audio.movie);
   for (const AudioPart& part : composition.audio) {
     AVStream* in = audio.stream_of(part.track_id);
     if (in == nullptr) throw ExportFailure("audio track not found");
@@ -558,13 +559,13 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
     AVStream* out = avformat_new_stream(raw, nullptr);
     if (out == nullptr) throw ExportFailure("out of memory");
     if (preset == Preset::passthrough) {
-      feeds.push_back(std::make_unique<CopyFeed>(part, in, composition.movie_timescale));
+      feeds.push_back(std::make_unique<CopyFeed>(part, in, composition.movie_timescale, fragment_lost));
       rc = avcodec_parameters_copy(out->codecpar, in->codecpar);
       if (rc < 0) throw av_err("cannot create movie", rc);
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
     } else {
-      auto feed = std::make_unique<EncodeFeed>(part, in, composition.movie_timescale);
+      auto feed = std::make_unique<EncodeFeed>(part, in, composition.movie_timescale, fragment_lost);
       rc = avcodec_parameters_from_context(out->codecpar, &feed->encoder());
       if (rc < 0) throw av_err("cannot create movie", rc);
       out->time_base = feed->encoder().time_base;
@@ -588,7 +589,7 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
   }
 
   av::Packet packet = new_packet();
-  SampleTally video_tally(video_in);
+  SampleTally video_tally(video_in, mp4::lost_fragment(video.movie));
   const auto video_cut_short = [&video_tally] {
     return CallEnded(err("video mux failed", video_tally.shortfall("video")).what());
   };

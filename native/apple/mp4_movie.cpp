@@ -235,6 +235,8 @@ double Track::frame_rate() const {
   return 30.0;
 }
 
+bool lost_fragment(const Movie& movie) { return movie.cut_box == fourcc("moof"); }
+
 std::string lost_movie_box(const Movie& movie) {
   if (!movie.tracks.empty() || movie.cut_box == 0) return "";
   return "movie cut short: the file ends inside its '" + type_name(movie.cut_box) + "' box";

@@ -69,6 +69,9 @@ struct Movie {
   std::uint32_t cut_box = 0;
 };
 
+// Whether the file ends inside a movie fragment's header (its fragments after that are lost).
+bool lost_fragment(const Movie& movie);
+
 // Why a movie without tracks cannot be read when its file was cut short before its movie box
 // ("movie cut short: the file ends inside its 'mdat' box"); "" for any other movie.
 std::string lost_movie_box(const Movie& movie);

@@ -16,9 +16,10 @@ bool SampleTally::take(const AVPacket& packet) {
   return true;
 }
 
-bool SampleTally::complete() const { return !cut_ && whole_ >= declared(); }
+bool SampleTally::complete() const { return !cut_ && whole_ >= declared() && !fragment_lost_; }
 
 std::string SampleTally::shortfall(const std::string& kind) const {
+  if (!cut_ && whole_ >= declared()) return kind + " track cut short: the file ends inside a movie fragment";
   return kind + " track cut short: the file holds " + std::to_string(whole_) + " of its " +
          std::to_string(declared()) + " samples";
 }

@@ -206,7 +206,7 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
     }
   }
   if (stream == nullptr) throw err("cannot create reader", "video track not found");
-  s.tally.emplace(stream);
+  s.tally.emplace(stream, mp4::lost_fragment(movie));
   if (stream->time_base.num != 1 || stream->time_base.den != static_cast<int>(s.track.media_timescale)) {
     throw err("cannot create reader", "unexpected stream time base");
   }

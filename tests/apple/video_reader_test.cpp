@@ -462,6 +462,45 @@ TEST_F(VideoReaderTest, MovieCutShortFailsInsteadOfEndingTheTrack) {
   }
 }
 
+// A fragmented movie declares its samples fragment by fragment. A cut inside a fragment's header or
+// its media fails; a cut between two fragments leaves a shorter movie that nothing tells from one
+// written that way, which reads to its end.
+TEST_F(VideoReaderTest, FragmentedMovieCutShort) {
+  const fs::path clip = dir_ / "fragmented.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-t", "2", "-g", "10", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov", clip.string()});
+  const std::string bytes = test::contents(clip);
+  std::vector<std::size_t> fragments;  // where each movie fragment box begins
+  for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 1)) {
+    fragments.push_back(at - 4);
+  }
+  ASSERT_EQ(fragments.size(), 5u);  // ten frames each
+  struct Case {
+    std::size_t bytes;
+    std::string failure;
+    std::size_t frames;  // returned before the failure, or in all
+  } cases[] = {
+      {fragments[2] + 20, "decode failed: video track cut short: the file ends inside a movie fragment", 20},
+      {fragments[3] - 100, "decode failed: video track cut short: the file holds ", 30},
+      {fragments[2], "(no exception)", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path cut = dir_ / "cut.mp4";
+    fs::remove(cut);
+    test::cut_movie(clip, cut, c.bytes);
+    std::size_t frames = 0;
+    const std::string failure = message_of([&] {
+      VideoReader reader(cut);
+      MediaFrame f;
+      while (reader.next(f)) ++frames;
+    });
+    EXPECT_THAT(failure, ::testing::StartsWith(c.failure));
+    EXPECT_LE(frames, c.frames);
+    if (c.failure == "(no exception)") EXPECT_EQ(frames, c.frames);
+  }
+}
+
 // With the movie box at the end, a cut loses it: the file cannot be opened, and says why.
 TEST_F(VideoReaderTest, MovieCutBeforeItsMovieBoxCannotBeOpened) {
   const fs::path clip = dir_ / "clip.mp4";

@@ -4,6 +4,9 @@
 // whose decoders need it to start cleanly) or re-encodes that audio to AAC, muxes them in time order
 // into an exclusively created MP4 file, and finally gives every track the edit list of the
 // composition, so that the clip starts and ends exactly where it should, inside a packet or not.
+// The packets read are tallied against the sources' sample tables: a source whose file was cut short
+// inside the media the result needs fails the call rather than give a movie that claims media it
+// does not hold.
 #include "native/apple/audio_attach.h"
 
 #include "native/apple/audio_composition.h"
@@ -14,6 +17,7 @@
 #include "native/apple/movie_edits.h"
 #include "native/apple/mp4_boxes.h"
 #include "native/apple/mp4_movie.h"
+#include "native/apple/sample_tally.h"
 
 #include <sys/stat.h>
 
@@ -46,7 +50,7 @@ class ExportFailure : public std::runtime_error {
 };
 
 // Ends the call at once, whatever preset would come next: the export was cancelled or ran out of
-// time, or the output path was taken meanwhile.
+// time, the output path was taken meanwhile, or a source lacks media the result needs.
 class CallEnded : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -103,6 +107,7 @@ struct Source {
     } catch (const mp4::FormatError& e) {
       throw err(message, e.what());
     }
+    if (const std::string lost = mp4::lost_movie_box(movie); !lost.empty()) throw err(message, lost);
     format = open_movie_demuxer(*file, message);
   }
 
@@ -156,9 +161,9 @@ bool needs_preroll(AVCodecID id) {
 // and afterwards knows the track's edit list.
 class AudioFeed {
  public:
-  AudioFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale)
+  AudioFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale, bool fragment_lost)
       : part_(part), in_(in), movie_timescale_(movie_timescale),
-        preroll_(needs_preroll(in->codecpar->codec_id)) {
+        preroll_(needs_preroll(in->codecpar->codec_id)), tally_(in, fragment_lost) {
     bool first = true;
     for (const AudioPiece& piece : part.pieces) {
       if (piece.empty) continue;
@@ -178,9 +183,11 @@ class AudioFeed {
 
   void take(const AVPacket* pkt) {
     if (done_) return;
+    if (!tally_.take(*pkt)) return;  // the file ends inside this sample: none of it is used
     const std::int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     if (dts == AV_NOPTS_VALUE) throw ExportFailure("audio packet without time stamp");
     const std::int64_t end = dts + std::max<std::int64_t>(pkt->duration, 1);
+    reached_ = std::max(reached_, end);
     if (end <= lo_) {
       if (preroll_) held_ = copy_of(pkt);
       return;
@@ -201,6 +208,15 @@ class AudioFeed {
     if (done_) return;
     done_ = true;
     flush();
+  }
+
+  // The source's file has ended. When it ends before the track's sample table does, the media the
+  // clip needs must have come all the same.
+  void end_of_file() {
+    if (!done_ && !tally_.complete() && reached_ < hi_) {
+      throw CallEnded(err("audio mux failed", tally_.shortfall("audio")).what());
+    }
+    finish();
   }
 
   // The edit list of the output track (durations in the movie time scale, media times in the output
@@ -240,6 +256,8 @@ class AudioFeed {
   bool preroll_;
   std::int64_t lo_ = 0;  // the media the clip needs, in source ticks: [lo_, hi_)
   std::int64_t hi_ = 0;
+  std::int64_t reached_ = INT64_MIN;  // the end of the last whole packet, in source ticks
+  SampleTally tally_;
   std::optional<av::Packet> held_;
   bool started_ = false;
   bool done_ = false;
@@ -280,8 +298,8 @@ class CopyFeed : public AudioFeed {
 // AAC at the source's sample rate.
 class EncodeFeed : public AudioFeed {
  public:
-  EncodeFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale)
-      : AudioFeed(part, in, movie_timescale) {
+  EncodeFeed(const AudioPart& part, AVStream* in, std::int32_t movie_timescale, bool fragment_lost)
+      : AudioFeed(part, in, movie_timescale, fragment_lost) {
     const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
     if (decoder == nullptr) throw ExportFailure("no audio decoder");
     decoder_.reset(avcodec_alloc_context3(decoder));
@@ -531,6 +549,7 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
 
   std::vector<std::unique_ptr<AudioFeed>> feeds;
   std::vector<const AVStream*> audio_in;
+  const bool fragment_lost = mp4::lost_fragment(audio.movie);
   for (const AudioPart& part : composition.audio) {
     AVStream* in = audio.stream_of(part.track_id);
     if (in == nullptr) throw ExportFailure("audio track not found");
@@ -540,13 +559,13 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
     AVStream* out = avformat_new_stream(raw, nullptr);
     if (out == nullptr) throw ExportFailure("out of memory");
     if (preset == Preset::passthrough) {
-      feeds.push_back(std::make_unique<CopyFeed>(part, in, composition.movie_timescale));
+      feeds.push_back(std::make_unique<CopyFeed>(part, in, composition.movie_timescale, fragment_lost));
       rc = avcodec_parameters_copy(out->codecpar, in->codecpar);
       if (rc < 0) throw av_err("cannot create movie", rc);
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
     } else {
-      auto feed = std::make_unique<EncodeFeed>(part, in, composition.movie_timescale);
+      auto feed = std::make_unique<EncodeFeed>(part, in, composition.movie_timescale, fragment_lost);
       rc = avcodec_parameters_from_context(out->codecpar, &feed->encoder());
       if (rc < 0) throw av_err("cannot create movie", rc);
       out->time_base = feed->encoder().time_base;
@@ -570,16 +589,22 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
   }
 
   av::Packet packet = new_packet();
+  SampleTally video_tally(video_in, mp4::lost_fragment(video.movie));
+  const auto video_cut_short = [&video_tally] {
+    return CallEnded(err("video mux failed", video_tally.shortfall("video")).what());
+  };
   bool video_done = false;
   bool audio_done = feeds.empty();
   const auto read_video = [&] {
     while (!video_done && video_queue.packets.empty()) {
       const int r = av_read_frame(video.format.get(), packet.get());
       if (r == AVERROR_EOF) {
+        if (!video_tally.complete()) throw video_cut_short();
         video_done = true;
       } else if (r < 0) {
         throw av_err("cannot read video", r);
       } else if (packet->stream_index == video_in->index) {
+        if (!video_tally.take(*packet)) throw video_cut_short();
         av::Packet p = copy_of(packet.get());
         p->stream_index = video_queue.out->index;
         p->pos = -1;
@@ -601,7 +626,7 @@ bool export_movie(const Composition& composition, const fs::path& audio_path, co
       const int r = av_read_frame(audio.format.get(), packet.get());
       if (r == AVERROR_EOF) {
         audio_done = true;
-        for (auto& f : feeds) f->finish();
+        for (auto& f : feeds) f->end_of_file();
       } else if (r < 0) {
         throw av_err("cannot read audio", r);
       } else {

@@ -1,11 +1,12 @@
 // Owning handles for FFmpeg objects, so that every context, frame and packet is released on every
-// path, and the one process-wide FFmpeg setting the media layer makes. Header only; a handle belongs
-// to one thread at a time.
+// path; with them comes the media layer's log routing (av_log.h), which every user of FFmpeg here
+// sets up first. Header only; a handle belongs to one thread at a time.
 #pragma once
+
+#include "native/apple/av_log.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -15,13 +16,6 @@ extern "C" {
 }
 
 namespace omb::av {
-
-// FFmpeg's informational lines (encoder banners, statistics, warnings) are not the media layer's to
-// print; only errors pass. Every reader and writer calls this; the first call sets the level.
-inline void quiet_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
 
 struct InputFormatDeleter {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }

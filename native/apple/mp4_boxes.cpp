@@ -10,15 +10,6 @@
 namespace omb::mp4 {
 namespace {
 
-std::string type_name(std::uint32_t type) {
-  std::string s(4, ' ');
-  for (int i = 0; i < 4; ++i) {
-    const char c = static_cast<char>((type >> (24 - 8 * i)) & 0xFF);
-    s[i] = (c >= 0x20 && c < 0x7F) ? c : '?';
-  }
-  return s;
-}
-
 // Reads exactly `size` bytes at `offset`; false when the file ends first or a read fails.
 bool pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
@@ -33,6 +24,15 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset
 }
 
 }  // namespace
+
+std::string type_name(std::uint32_t type) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((type >> (24 - 8 * i)) & 0xFF);
+    s[i] = (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s;
+}
 
 const std::uint8_t* ByteReader::need(std::size_t n) {
   if (n > remaining()) {
@@ -106,8 +106,9 @@ bool find_child(ByteReader content, std::uint32_t type, Box& found) {
   return false;
 }
 
-std::vector<BoxLocation> top_level_boxes(int fd) {
+std::vector<BoxLocation> top_level_boxes(int fd, BoxLocation* cut) {
   std::vector<BoxLocation> boxes;
+  if (cut != nullptr) *cut = BoxLocation{};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return boxes;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -129,7 +130,11 @@ std::vector<BoxLocation> top_level_boxes(int fd) {
     } else if (size32 == 0) {
       box.size = file_size - offset;
     }
-    if (box.size < box.header_size || box.size > file_size - offset) break;
+    if (box.size < box.header_size) break;
+    if (box.size > file_size - offset) {
+      if (cut != nullptr) *cut = box;
+      break;
+    }
     boxes.push_back(box);
     offset += box.size;
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace omb::mp4 {
@@ -22,6 +23,9 @@ constexpr std::uint32_t fourcc(const char (&code)[5]) {
   return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
          (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
 }
+
+// The four characters of a box type, for messages ('?' for any that is not printable).
+std::string type_name(std::uint32_t type);
 
 // A big-endian cursor over bytes it does not own. `origin` is the file offset of the first byte, so
 // that offset() can name where a field lies in the file.
@@ -81,8 +85,9 @@ struct BoxLocation {
 
 // The top-level boxes of the open file `fd`, read with positioned reads. The scan stops quietly at
 // the first header that cannot be a box (a file that is not a movie yields what precedes it,
-// usually nothing).
-std::vector<BoxLocation> top_level_boxes(int fd);
+// usually nothing). When that header is whole but its box runs past the end of the file, `cut`
+// (when given) receives it; otherwise its type is left 0.
+std::vector<BoxLocation> top_level_boxes(int fd, BoxLocation* cut = nullptr);
 
 // The payload of a top-level box, read into memory; throws FormatError when it is larger than
 // `max_bytes` or the file ends early.

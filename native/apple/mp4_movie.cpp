@@ -235,9 +235,18 @@ double Track::frame_rate() const {
   return 30.0;
 }
 
+bool lost_fragment(const Movie& movie) { return movie.cut_box == fourcc("moof"); }
+
+std::string lost_movie_box(const Movie& movie) {
+  if (!movie.tracks.empty() || movie.cut_box == 0) return "";
+  return "movie cut short: the file ends inside its '" + type_name(movie.cut_box) + "' box";
+}
+
 Movie read_movie(int fd) {
   Movie movie;
-  const std::vector<BoxLocation> boxes = top_level_boxes(fd);
+  BoxLocation cut;
+  const std::vector<BoxLocation> boxes = top_level_boxes(fd, &cut);
+  if (!boxes.empty()) movie.cut_box = cut.type;
   for (const BoxLocation& top : boxes) {
     if (top.type != fourcc("moov")) continue;
     const std::vector<std::uint8_t> bytes = read_payload(fd, top, kMaxMovieBoxBytes);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace omb::mp4 {
@@ -63,7 +64,17 @@ struct Movie {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;  // in the movie time scale
   std::vector<Track> tracks;
+  // The type of the top-level box the file ends inside, when at least one whole box precedes it (a
+  // movie file cut short); 0 otherwise.
+  std::uint32_t cut_box = 0;
 };
+
+// Whether the file ends inside a movie fragment's header (its fragments after that are lost).
+bool lost_fragment(const Movie& movie);
+
+// Why a movie without tracks cannot be read when its file was cut short before its movie box
+// ("movie cut short: the file ends inside its 'mdat' box"); "" for any other movie.
+std::string lost_movie_box(const Movie& movie);
 
 // The movie header of the open file `fd`. A file without a movie box has no tracks; a movie box that
 // contradicts itself throws FormatError.

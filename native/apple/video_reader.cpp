@@ -1,7 +1,8 @@
 // omb::VideoReader on FFmpeg: the movie header is read with our own box reader (track count, matrix,
 // natural size, pixel aspect, time scales, edit list); samples are demuxed with edit lists ignored
 // and decoded in presentation order, and their media time stamps are mapped through the edit list
-// here, so that every time stamp and duration stays exact.
+// here, so that every time stamp and duration stays exact. The samples delivered are tallied against
+// the sample table, so that a file cut short fails instead of ending the track early.
 #include "native/apple/video_reader.h"
 
 #include "native/apple/av_handles.h"
@@ -12,6 +13,7 @@
 #include "native/apple/mp4_movie.h"
 #include "native/apple/orientation.h"
 #include "native/apple/pixel_converter.h"
+#include "native/apple/sample_tally.h"
 #include "native/apple/track_timeline.h"
 
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -49,6 +52,7 @@ struct VideoReader::Impl {
   av::Frame pending{av_frame_alloc()};  // the next picture, read ahead
   bool has_pending = false;
   int stream_index = -1;
+  std::optional<SampleTally> tally;
   mp4::Track track;
   std::optional<TrackTimeline> timeline;
   Orientation orientation;
@@ -69,10 +73,15 @@ struct VideoReader::Impl {
   PixelConverter converter;
   std::vector<std::uint8_t> scratch;
 
-  void fail(int averror) {
+  // FFmpeg's own error line of the call, when it logged one, says more than the error code.
+  void fail(int averror, const av::LogCapture& log) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(averror, text, sizeof text);
-    failure = text;
+    fail(log.explain(text));
+  }
+
+  void fail(std::string cause) {
+    failure = std::move(cause);
     finished = true;
   }
 
@@ -96,7 +105,7 @@ struct VideoReader::Impl {
   }
 
   // The next decoded picture in presentation order; false at the end of the track or on failure.
-  bool pull(AVFrame* frame) {
+  bool pull(AVFrame* frame, const av::LogCapture& log) {
     while (!finished) {
       int rc = avcodec_receive_frame(decoder.get(), frame);
       if (rc == 0) return true;
@@ -105,25 +114,35 @@ struct VideoReader::Impl {
         break;
       }
       if (rc != AVERROR(EAGAIN) || flushed) {
-        fail(rc);
+        fail(rc, log);
         break;
       }
       rc = av_read_frame(format.get(), packet.get());
       if (rc == AVERROR_EOF) {
+        // The demuxer's end of file is the end of the track only when the sample table ends there.
+        if (!tally->complete()) {
+          fail(tally->shortfall("video"));
+          break;
+        }
         flushed = true;
         rc = avcodec_send_packet(decoder.get(), nullptr);
-        if (rc < 0) fail(rc);
+        if (rc < 0) fail(rc, log);
         continue;
       }
       if (rc < 0) {
-        fail(rc);
+        fail(rc, log);
         break;
       }
       if (packet->stream_index == stream_index) {
+        if (!tally->take(*packet)) {
+          fail(tally->shortfall("video"));
+          av_packet_unref(packet.get());
+          break;
+        }
         const std::optional<std::int64_t> own = table_duration(packet->dts);
         if (packet->pts != AV_NOPTS_VALUE) sample_durations[packet->pts] = own.value_or(packet->duration);
         rc = avcodec_send_packet(decoder.get(), packet.get());
-        if (rc < 0) fail(rc);
+        if (rc < 0) fail(rc, log);
       }
       av_packet_unref(packet.get());
     }
@@ -151,6 +170,7 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
   } catch (const mp4::FormatError& e) {
     throw err("cannot create reader", e.what());
   }
+  if (const std::string lost = mp4::lost_movie_box(movie); !lost.empty()) throw err("cannot create reader", lost);
   int video_tracks = 0;
   for (const mp4::Track& t : movie.tracks) {
     if (t.is_video()) {
@@ -186,6 +206,7 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
     }
   }
   if (stream == nullptr) throw err("cannot create reader", "video track not found");
+  s.tally.emplace(stream, mp4::lost_fragment(movie));
   if (stream->time_base.num != 1 || stream->time_base.den != static_cast<int>(s.track.media_timescale)) {
     throw err("cannot create reader", "unexpected stream time base");
   }
@@ -234,6 +255,7 @@ VideoPresentation VideoReader::presentation() const {
 
 bool VideoReader::next(MediaFrame& out) {
   Impl& s = *impl_;
+  const av::LogCapture log;
   AVFrame* frame = s.current.get();
   av_frame_unref(frame);
   bool have = false;
@@ -242,7 +264,7 @@ bool VideoReader::next(MediaFrame& out) {
     s.has_pending = false;
     have = true;
   } else {
-    have = s.pull(frame);
+    have = s.pull(frame, log);
   }
   FrameRelease release{frame};
   // Before the first frame of a track with a delayed start, drop what precedes its first edit.
@@ -252,7 +274,7 @@ bool VideoReader::next(MediaFrame& out) {
       break;
     }
     av_frame_unref(frame);
-    have = s.pull(frame);
+    have = s.pull(frame, log);
   }
   s.skip_before.reset();
   if (!have) {
@@ -274,7 +296,7 @@ bool VideoReader::next(MediaFrame& out) {
   }
   s.sample_durations.erase(s.sample_durations.begin(), s.sample_durations.lower_bound(frame->pts));
 
-  s.has_pending = s.pull(s.pending.get());
+  s.has_pending = s.pull(s.pending.get(), log);
   if (s.has_pending) {
     if (s.pending->pts != AV_NOPTS_VALUE) {
       const Time next_pts = s.timeline->present(s.media_time(s.pending->pts));

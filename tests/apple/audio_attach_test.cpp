@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -401,6 +402,79 @@ TEST_F(AudioAttachTest, VideoOnlyWhenNoAudioTrackMeetsTheClip) {
   ASSERT_EQ(m.tracks.size(), 1u);
   EXPECT_TRUE(m.tracks[0].is_video());
   EXPECT_TRUE(lasts(m.duration, m.timescale, {200, 600}));
+}
+
+// Sources cut short (the movie box first, then interleaved samples): where the clip needs media the
+// file has lost, the call fails, with either preset, and leaves no file behind; a clip that ends
+// before the cut still gets all of its audio.
+TEST_F(AudioAttachTest, SourcesCutShortAreRefusedWhereTheClipNeedsWhatIsLost) {
+  const fs::path made = dir_ / "made.mp4";
+  test::make_clip(made, 64, 48, 20, "30", 0.7);
+  const fs::path clip = dir_ / "clip.mp4";
+  test::faststart_copy(made, clip);
+  const fs::path video = restored_video("restored.mp4", 20, 1, 30);
+  const std::vector<test::StoredPacket> video_samples = test::stored_packets(clip, "video", 0);
+  const std::vector<test::StoredPacket> audio_samples = test::stored_packets(clip, "audio", 0);
+  const std::vector<test::CutPoint> cuts = test::cut_points(video_samples, audio_samples);
+  ASSERT_EQ(cuts.size(), 4u);
+  const fs::path cut = dir_ / "cut.mp4";
+  const fs::path out = dir_ / "out.mp4";
+  const auto names = [this] {
+    std::vector<std::string> list;
+    for (const auto& e : fs::directory_iterator(dir_.path())) list.push_back(e.path().filename().string());
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const Time whole_clip{20, 30};
+
+  for (const test::CutPoint& c : cuts) {
+    fs::remove(cut);
+    test::cut_movie(clip, cut, c.bytes);
+    const std::vector<std::string> before = names();
+    const std::size_t whole = test::whole_before(audio_samples, c.bytes);
+    for (const bool exact : {true, false}) {
+      SCOPED_TRACE(c.where + (exact ? " exact" : " any preset"));
+      const std::string failure =
+          message_of([&] { attach_audio(cut, video, out, {0, 1}, whole_clip, {}, exact); });
+      if (whole == audio_samples.size()) {  // the cut lost video only
+        EXPECT_EQ(failure, "(no exception)");
+        fs::remove(out);
+        continue;
+      }
+      EXPECT_EQ(failure, "audio mux failed: audio track cut short: the file holds " + std::to_string(whole) +
+                             " of its " + std::to_string(audio_samples.size()) + " samples");
+      EXPECT_EQ(names(), before);
+    }
+  }
+
+  // The video source cut short, in the middle of its samples or before its movie box.
+  struct VideoCut {
+    fs::path source;
+    std::uint64_t bytes;
+    std::string failure;
+  } video_cuts[] = {
+      {clip, cuts[0].bytes,
+       "video mux failed: video track cut short: the file holds " +
+           std::to_string(test::whole_before(video_samples, cuts[0].bytes)) + " of its 20 samples"},
+      {video, fs::file_size(video) / 2, "video mux failed: movie cut short: the file ends inside its 'mdat' box"},
+  };
+  for (const VideoCut& v : video_cuts) {
+    SCOPED_TRACE(v.failure);
+    fs::remove(cut);
+    test::cut_movie(v.source, cut, v.bytes);
+    const std::vector<std::string> before = names();
+    EXPECT_EQ(message_of([&] { attach_audio(clip, cut, out, {0, 1}, whole_clip, {}, true); }), v.failure);
+    EXPECT_EQ(names(), before);
+  }
+
+  // The first third of the clip lies before a cut at two thirds: all of its audio is there.
+  fs::remove(cut);
+  test::cut_movie(clip, cut, cuts[0].bytes);
+  attach_audio(cut, video, out, {0, 1}, {10, 30}, {}, true);
+  const mp4::Movie m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  ASSERT_TRUE(m.tracks[1].is_audio());
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {10, 30}));
 }
 
 }  // namespace

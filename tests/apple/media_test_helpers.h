@@ -1,9 +1,10 @@
 // Small helpers shared by the media tests: the message of a failing call, exact time comparison
-// across time scales, reading every frame of a movie, and paths an output must leave alone. One
-// thread.
+// across time scales, reading every frame of a movie, paths an output must leave alone, and where to
+// cut a movie short. One thread.
 #pragma once
 
 #include "native/apple/video_reader.h"
+#include "tests/support/clips.h"
 
 #include <exception>
 #include <filesystem>
@@ -72,5 +73,38 @@ class OccupiedPaths {
  private:
   std::filesystem::path full_, empty_, folder_, dangling_, target_;
 };
+
+// How many of a stream's samples lie whole in the first `bytes` bytes of its file.
+inline std::size_t whole_before(const std::vector<StoredPacket>& packets, std::uint64_t bytes) {
+  std::size_t n = 0;
+  for (const StoredPacket& p : packets) {
+    if (static_cast<std::uint64_t>(p.pos) + p.data.size() <= bytes) ++n;
+  }
+  return n;
+}
+
+// Where to cut a movie whose video and audio samples interleave (movie box first): inside a video
+// sample, between two samples, inside an audio sample, and inside the last video sample.
+struct CutPoint {
+  std::string where;
+  std::uint64_t bytes;
+};
+inline std::vector<CutPoint> cut_points(const std::vector<StoredPacket>& video,
+                                        const std::vector<StoredPacket>& audio) {
+  const auto middle = [](const StoredPacket& p) { return static_cast<std::uint64_t>(p.pos) + p.data.size() / 2; };
+  const StoredPacket& v = video.at(video.size() * 2 / 3);
+  const StoredPacket* a = nullptr;  // the first audio sample after the middle video sample
+  for (const StoredPacket& p : audio) {
+    if (p.pos > video.at(video.size() / 2).pos) {
+      a = &p;
+      break;
+    }
+  }
+  if (a == nullptr) return {};
+  return {{"inside a video sample", middle(v)},
+          {"between two samples", static_cast<std::uint64_t>(v.pos)},
+          {"inside an audio sample", middle(*a)},
+          {"inside the last video sample", middle(video.back())}};
+}
 
 }  // namespace omb::test

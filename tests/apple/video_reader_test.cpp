@@ -418,3 +418,98 @@ TEST_F(VideoReaderTest, FragmentedMoviesTakeTheirRateFromTheFragments) {
 
 }  // namespace
 }  // namespace omb
+
+namespace omb {
+namespace {
+
+// A clip with sound whose movie box comes first, cut short at points found from its sample table:
+// the reader returns only frames it has whole, each exactly as from the whole file, then fails,
+// and keeps failing; the demuxer's end of file never passes for the end of the track.
+TEST_F(VideoReaderTest, MovieCutShortFailsInsteadOfEndingTheTrack) {
+  const fs::path made = dir_ / "made.mp4";
+  test::make_clip(made, 64, 48, 20, "30", 0.7);
+  const fs::path clip = dir_ / "clip.mp4";
+  test::faststart_copy(made, clip);
+  const std::vector<test::StoredPacket> video = test::stored_packets(clip, "video", 0);
+  const std::vector<test::StoredPacket> audio = test::stored_packets(clip, "audio", 0);
+  ASSERT_EQ(video.size(), 20u);
+  const std::vector<MediaFrame> intact = read_all(clip);
+  ASSERT_EQ(intact.size(), 20u);
+  const std::vector<test::CutPoint> cuts = test::cut_points(video, audio);
+  ASSERT_EQ(cuts.size(), 4u);
+  for (const test::CutPoint& cut : cuts) {
+    SCOPED_TRACE(cut.where);
+    const fs::path cut_clip = dir_ / "cut.mp4";
+    fs::remove(cut_clip);
+    test::cut_movie(clip, cut_clip, cut.bytes);
+    const std::size_t whole = test::whole_before(video, cut.bytes);
+    ASSERT_LT(whole, 20u);
+    VideoReader reader(cut_clip);
+    std::vector<MediaFrame> frames;
+    MediaFrame f;
+    const std::string failure = message_of([&] {
+      while (reader.next(f)) frames.push_back(f);
+    });
+    EXPECT_EQ(failure, "decode failed: video track cut short: the file holds " + std::to_string(whole) +
+                           " of its 20 samples");
+    EXPECT_EQ(message_of([&] { reader.next(f); }), failure);
+    ASSERT_LE(frames.size(), whole);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].pts.value, intact[i].pts.value) << i;
+      EXPECT_TRUE(same_time(frames[i].duration, intact[i].duration)) << i;
+      EXPECT_EQ(frames[i].rgb, intact[i].rgb) << i;
+    }
+  }
+}
+
+// A fragmented movie declares its samples fragment by fragment. A cut inside a fragment's header or
+// its media fails; a cut between two fragments leaves a shorter movie that nothing tells from one
+// written that way, which reads to its end.
+TEST_F(VideoReaderTest, FragmentedMovieCutShort) {
+  const fs::path clip = dir_ / "fragmented.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-t", "2", "-g", "10", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov", clip.string()});
+  const std::string bytes = test::contents(clip);
+  std::vector<std::size_t> fragments;  // where each movie fragment box begins
+  for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 1)) {
+    fragments.push_back(at - 4);
+  }
+  ASSERT_EQ(fragments.size(), 5u);  // ten frames each
+  struct Case {
+    std::size_t bytes;
+    std::string failure;
+    std::size_t frames;  // returned before the failure, or in all
+  } cases[] = {
+      {fragments[2] + 20, "decode failed: video track cut short: the file ends inside a movie fragment", 20},
+      {fragments[3] - 100, "decode failed: video track cut short: the file holds ", 30},
+      {fragments[2], "(no exception)", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path cut = dir_ / "cut.mp4";
+    fs::remove(cut);
+    test::cut_movie(clip, cut, c.bytes);
+    std::size_t frames = 0;
+    const std::string failure = message_of([&] {
+      VideoReader reader(cut);
+      MediaFrame f;
+      while (reader.next(f)) ++frames;
+    });
+    EXPECT_THAT(failure, ::testing::StartsWith(c.failure));
+    EXPECT_LE(frames, c.frames);
+    if (c.failure == "(no exception)") EXPECT_EQ(frames, c.frames);
+  }
+}
+
+// With the movie box at the end, a cut loses it: the file cannot be opened, and says why.
+TEST_F(VideoReaderTest, MovieCutBeforeItsMovieBoxCannotBeOpened) {
+  const fs::path clip = dir_ / "clip.mp4";
+  test::make_clip(clip, 64, 48, 20, "30", 0.7);
+  const fs::path cut = dir_ / "cut.mp4";
+  test::cut_movie(clip, cut, fs::file_size(clip) / 2);
+  EXPECT_EQ(message_of([&] { VideoReader r(cut); }),
+            "cannot create reader: movie cut short: the file ends inside its 'mdat' box");
+}
+
+}  // namespace
+}  // namespace omb

@@ -251,6 +251,27 @@ TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
   EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
 }
 
+// An input cut short (movie box first, the file ending inside video sample 32 of 34, after frames
+// have been restored and written) fails with the reader's message and leaves neither the output nor
+// the temporary movie.
+TEST_F(RestorePassTest, InputCutShortFailsAndLeavesNothing) {
+  const fs::path made = clip("made.mp4", 16, 16, 34, 1.2);
+  const fs::path whole = dir_ / "whole.mp4";
+  omb::test::faststart_copy(made, whole);
+  const std::vector<omb::test::StoredPacket> video = omb::test::stored_packets(whole, "video", 0);
+  ASSERT_EQ(video.size(), 34u);
+  const fs::path input = dir_ / "in.mp4";
+  omb::test::cut_movie(whole, input, static_cast<std::uint64_t>(video[32].pos) + video[32].data.size() / 2);
+  std::vector<double> progress;
+  EXPECT_EQ(failure_of([&] {
+              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 34 / 30.0, kNever,
+                           [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
+            }),
+            "decode failed: video track cut short: the file holds 32 of its 34 samples");
+  EXPECT_FALSE(progress.empty());  // frames were written before the cut was met
+  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "made.mp4", "whole.mp4"}));
+}
+
 // Cancellation at every kind of check, from the first poll to the last: the run ends with "cancelled"
 // and leaves nothing of its own.
 TEST_F(RestorePassTest, CancellationAnywhereLeavesNothing) {

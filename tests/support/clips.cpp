@@ -258,6 +258,7 @@ std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::strin
     if (packet->stream_index == stream) {
       StoredPacket p;
       p.data.assign(packet->data, packet->data + packet->size);
+      p.pos = packet->pos;
       p.pts = packet->pts;
       p.dts = packet->dts;
       p.duration = packet->duration;
@@ -267,6 +268,18 @@ std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::strin
     av_packet_unref(packet.get());
   }
   return packets;
+}
+
+void faststart_copy(const fs::path& movie, const fs::path& out) {
+  run_ffmpeg({"-i", movie.string(), "-map", "0", "-c", "copy", "-movflags", "+faststart", out.string()});
+}
+
+void cut_movie(const fs::path& movie, const fs::path& out, std::uint64_t bytes) {
+  std::vector<std::uint8_t> file = read_file(movie);
+  if (bytes > file.size()) throw std::runtime_error("cannot cut " + movie.string() + " past its end");
+  std::ofstream f(out, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(bytes));
+  if (!f) throw std::runtime_error("cannot write " + out.string());
 }
 
 std::vector<std::int16_t> decode_audio(const fs::path& movie, int index) {

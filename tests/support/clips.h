@@ -60,10 +60,11 @@ bool track_has_box(const std::filesystem::path& movie, int track, const std::str
 // The 1-based sample numbers of track `track`'s sync samples (its stss table).
 std::vector<std::uint32_t> sync_samples(const std::filesystem::path& movie, int track);
 
-// One packet of a stream as stored: its bytes, time stamps and duration in the stream's time base,
-// and whether it is a key frame.
+// One packet of a stream as stored: its bytes and where they lie in the file, time stamps and
+// duration in the stream's time base, and whether it is a key frame.
 struct StoredPacket {
   std::vector<std::uint8_t> data;
+  std::int64_t pos = -1;
   std::int64_t pts = 0;
   std::int64_t dts = 0;
   std::int64_t duration = 0;
@@ -74,6 +75,12 @@ struct StoredPacket {
 // with edit lists ignored (media time stamps as stored), and the stream's codec extradata.
 std::vector<StoredPacket> stored_packets(const std::filesystem::path& movie, const std::string& type,
                                          int index, std::vector<std::uint8_t>* extradata = nullptr);
+
+// A copy of `movie` with its movie box before its media ("faststart"), packets copied unchanged.
+void faststart_copy(const std::filesystem::path& movie, const std::filesystem::path& out);
+
+// A copy of the first `bytes` bytes of `movie`: the same file cut short.
+void cut_movie(const std::filesystem::path& movie, const std::filesystem::path& out, std::uint64_t bytes);
 
 // The `index`-th audio stream of the movie decoded by the ffmpeg program (which applies edit lists)
 // to interleaved signed 16-bit samples.

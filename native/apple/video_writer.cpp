@@ -123,6 +123,10 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     enc->sample_aspect_ratio = {ratio.horizontal, ratio.vertical};
   }
   if (mp4->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The encoder picks its own thread count from the machine's cores (frame threads). They delay the
+  // packets by a few frames but leave their times, their order and the file layout as they are: every
+  // packet still gets its frame's duration by its time stamp, and finish drains the delayed ones.
+  enc->thread_count = 0;
   av::Options encoder_options;
   encoder_options.set("preset", kPreset);
   rc = avcodec_open2(enc, codec, encoder_options.get());

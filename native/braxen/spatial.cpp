@@ -84,33 +84,92 @@ bool same_header(const TileFrameHeader& a, const TileFrameHeader& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Blend kernels: acc[k] = fma(row_weight * column_weight[k / 3], byte[k], acc[k]).
+// Blend kernels. One canvas row is cut into segments at the tiles' column limits and the limits of
+// their full-weight runs. A segment that one tile alone covers at weight 1 on both axes takes that
+// tile's bytes as they are (fma(1, b, 0) is b, which rounds back to b); every other segment sums
+// its tiles in plan order, value by value in registers:
+//   v = 0; for each tile: v = fma(row_weight * column_weight[k / 3], byte[k], v)
+// and goes out once, rounded to bytes (or as floats into the canvas that is resized afterwards).
 
-void accumulate_portable(float* acc, const std::uint8_t* bytes, const float* column_weight3, float row_weight,
-                         int count) {
-  for (int k = 0; k < count; ++k) acc[k] = std::fma(row_weight * column_weight3[k], static_cast<float>(bytes[k]), acc[k]);
+// One tile's part in the row being blended.
+struct RowTerm {
+  const std::uint8_t* bytes;  // the tile's bytes at the segment's first value
+  const float* weights;       // its column weights (per value) at the segment's first value, or null
+                              // where they are all 1 (the weight is then the row weight alone)
+  float row_weight;
+};
+
+inline std::uint8_t rounded_byte(float v) {
+  return static_cast<std::uint8_t>(std::min(std::max(v + 0.5f, 0.0f), 255.0f));
 }
 
-__attribute__((target("avx2,fma"))) void accumulate_avx2(float* acc, const std::uint8_t* bytes,
-                                                          const float* column_weight3, float row_weight, int count) {
-  const __m256 wy = _mm256_set1_ps(row_weight);
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k));
-    const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
-    const __m256 w = _mm256_mul_ps(wy, _mm256_loadu_ps(column_weight3 + k));
-    _mm256_storeu_ps(acc + k, _mm256_fmadd_ps(w, v, _mm256_loadu_ps(acc + k)));
+inline float blended_value(const RowTerm* terms, int n, int k) {
+  float v = 0.0f;
+  for (int j = 0; j < n; ++j)
+    v = std::fma(terms[j].weights != nullptr ? terms[j].row_weight * terms[j].weights[k] : terms[j].row_weight,
+                 static_cast<float>(terms[j].bytes[k]), v);
+  return v;
+}
+
+// Values first .. count - 1 of a segment.
+void blend_values(const RowTerm* terms, int n, int first, int count, std::uint8_t* out, float* canvas) {
+  for (int k = first; k < count; ++k) {
+    const float v = blended_value(terms, n, k);
+    if (canvas != nullptr)
+      canvas[k] = v;
+    else
+      out[k] = rounded_byte(v);
   }
-  accumulate_portable(acc + k, bytes + k, column_weight3 + k, row_weight, count - k);
+}
+
+void blend_segment_portable(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas) {
+  blend_values(terms, n, 0, count, out, canvas);
+}
+
+__attribute__((target("avx2,fma"))) void blend_segment_avx2(const RowTerm* terms, int n, int count,
+                                                             std::uint8_t* out, float* canvas) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    __m256 lo = zero, hi = zero;
+    for (int j = 0; j < n; ++j) {
+      const RowTerm& t = terms[j];
+      const __m256 wy = _mm256_set1_ps(t.row_weight);
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes + k));
+      const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+      const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(raw, 8)));
+      if (t.weights == nullptr) {
+        lo = _mm256_fmadd_ps(wy, b0, lo);
+        hi = _mm256_fmadd_ps(wy, b1, hi);
+      } else {
+        lo = _mm256_fmadd_ps(_mm256_mul_ps(wy, _mm256_loadu_ps(t.weights + k)), b0, lo);
+        hi = _mm256_fmadd_ps(_mm256_mul_ps(wy, _mm256_loadu_ps(t.weights + k + 8)), b1, hi);
+      }
+    }
+    if (canvas != nullptr) {
+      _mm256_storeu_ps(canvas + k, lo);
+      _mm256_storeu_ps(canvas + k + 8, hi);
+      continue;
+    }
+    const __m256i i0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(lo, half), zero), top));
+    const __m256i i1 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(hi, half), zero), top));
+    const __m128i w0 = _mm_packus_epi32(_mm256_castsi256_si128(i0), _mm256_extracti128_si256(i0, 1));
+    const __m128i w1 = _mm_packus_epi32(_mm256_castsi256_si128(i1), _mm256_extracti128_si256(i1, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(w0, w1));
+  }
+  blend_values(terms, n, k, count, out, canvas);
+}
+
+// Bytes to canvas floats (exact).
+void widen_bytes(const std::uint8_t* bytes, int count, float* canvas) {
+  for (int k = 0; k < count; ++k) canvas[k] = static_cast<float>(bytes[k]);
 }
 
 bool use_avx2() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
-}
-
-inline std::uint8_t rounded_byte(float v) {
-  return static_cast<std::uint8_t>(std::min(std::max(v + 0.5f, 0.0f), 255.0f));
 }
 
 // Resizes the interleaved float canvas [in_h][in_w][3] to bytes [out_h][out_w][3] with libtorch's
@@ -243,21 +302,6 @@ std::vector<float> blend_weights(const Axis& axis, int scale) {
   return w;
 }
 
-// Bytes of eight canvas values: + 0.5, clamp to [0, 255], truncation.
-static __attribute__((target("avx2,fma"))) void rounded_bytes_avx2(const float* acc, int count, std::uint8_t* out) {
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 top = _mm256_set1_ps(255.0f);
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_loadu_ps(acc + k), half), zero), top);
-    const __m256i i = _mm256_cvttps_epi32(v);
-    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
-  }
-  for (; k < count; ++k) out[k] = rounded_byte(acc[k]);
-}
-
 std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels) {
   std::vector<std::uint8_t> out;
   blend_frame(plan, tile_pixels, out);
@@ -269,47 +313,101 @@ void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_
   const int s = plan.scale;
   const int cw = s * plan.grid_w;
   const int ch = s * plan.grid_h;
-  const std::size_t n = plan.tiles.size();
-  // Column weights repeated per channel; row weights per tile.
-  std::vector<std::vector<float>> column_weights(n);
-  std::vector<std::vector<float>> row_weights(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::vector<float> wx = blend_weights(plan.tiles[t].x, s);
-    column_weights[t].resize(3 * wx.size());
+  const int n = static_cast<int>(plan.tiles.size());
+  // Per tile: its canvas columns and rows, its weights, and the columns where its column weight is 1.
+  struct TileRows {
+    int x0 = 0, x1 = 0;        // canvas columns [x0, x1); x0 is also the tile's first column
+    int y0 = 0, y1 = 0;        // canvas rows
+    int one0 = 0, one1 = 0;    // canvas columns of full column weight (the longest such run)
+    int row_bytes = 0;
+    std::vector<float> column_weights;  // per value (3 per pixel)
+    std::vector<float> row_weights;
+  };
+  std::vector<TileRows> tiles(static_cast<std::size_t>(n));
+  for (int t = 0; t < n; ++t) {
+    const Tile& tile = plan.tiles[static_cast<std::size_t>(t)];
+    TileRows& r = tiles[static_cast<std::size_t>(t)];
+    r.x0 = s * tile.x.start;
+    r.x1 = std::min(s * tile.x.end, cw);
+    r.y0 = s * tile.y.start;
+    r.y1 = std::min(s * tile.y.end, ch);
+    r.row_bytes = 3 * s * (tile.x.end - tile.x.start);
+    const std::vector<float> wx = blend_weights(tile.x, s);
+    r.column_weights.resize(3 * wx.size());
     for (std::size_t i = 0; i < wx.size(); ++i)
-      column_weights[t][3 * i] = column_weights[t][3 * i + 1] = column_weights[t][3 * i + 2] = wx[i];
-    row_weights[t] = blend_weights(plan.tiles[t].y, s);
+      r.column_weights[3 * i] = r.column_weights[3 * i + 1] = r.column_weights[3 * i + 2] = wx[i];
+    for (int i = 0, best = 0; i < r.x1 - r.x0;) {
+      if (wx[static_cast<std::size_t>(i)] != 1.0f) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < r.x1 - r.x0 && wx[static_cast<std::size_t>(j)] == 1.0f) ++j;
+      if (j - i > best) best = j - i, r.one0 = r.x0 + i, r.one1 = r.x0 + j;
+      i = j;
+    }
+    r.row_weights = blend_weights(tile.y, s);
   }
   const bool resize = cw != plan.out_w || ch != plan.out_h;
   std::vector<float> canvas;
   if (resize) canvas.resize(3 * static_cast<std::size_t>(cw) * ch);
   out.resize(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
-  const bool simd = use_avx2();
+  const auto segment = use_avx2() ? blend_segment_avx2 : blend_segment_portable;
   at::parallel_for(0, ch, 8, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> row_buffer(resize ? 0 : 3 * static_cast<std::size_t>(cw));
+    std::vector<int> cuts;
+    std::vector<int> row_tiles(static_cast<std::size_t>(n));
+    std::vector<RowTerm> terms(static_cast<std::size_t>(n));
     for (std::int64_t py = begin; py < end; ++py) {
-      float* acc = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : row_buffer.data();
-      std::fill(acc, acc + 3 * static_cast<std::size_t>(cw), 0.0f);
-      for (std::size_t t = 0; t < n; ++t) {
-        const Tile& tile = plan.tiles[t];
-        const std::int64_t local_y = py - static_cast<std::int64_t>(s) * tile.y.start;
-        if (local_y < 0 || py >= static_cast<std::int64_t>(s) * tile.y.end) continue;
-        const int tile_w = s * (tile.x.end - tile.x.start);
-        const int px0 = s * tile.x.start;
-        const int count = 3 * (std::min(s * tile.x.end, cw) - px0);
-        const std::uint8_t* bytes = tile_pixels[t] + 3 * static_cast<std::size_t>(local_y) * tile_w;
-        const float wy = row_weights[t][local_y];
-        if (simd)
-          accumulate_avx2(acc + 3 * static_cast<std::size_t>(px0), bytes, column_weights[t].data(), wy, count);
-        else
-          accumulate_portable(acc + 3 * static_cast<std::size_t>(px0), bytes, column_weights[t].data(), wy, count);
+      std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
+      float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
+      int m = 0;
+      cuts.assign({0, cw});
+      for (int t = 0; t < n; ++t) {
+        const TileRows& r = tiles[static_cast<std::size_t>(t)];
+        if (py < r.y0 || py >= r.y1 || r.x0 >= r.x1) continue;
+        row_tiles[static_cast<std::size_t>(m++)] = t;
+        cuts.push_back(r.x0);
+        cuts.push_back(r.x1);
+        if (r.one0 < r.one1) {
+          cuts.push_back(r.one0);
+          cuts.push_back(r.one1);
+        }
       }
-      if (!resize) {
-        std::uint8_t* o = out.data() + 3 * static_cast<std::size_t>(py) * cw;
-        if (simd) {
-          rounded_bytes_avx2(acc, 3 * cw, o);
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const int a = cuts[c];
+        const int b = cuts[c + 1];
+        if (a >= cw) break;
+        int k = 0;
+        bool whole = false;  // the only term, at weight 1 on both axes
+        for (int j = 0; j < m; ++j) {
+          const TileRows& r = tiles[static_cast<std::size_t>(row_tiles[static_cast<std::size_t>(j)])];
+          if (a < r.x0 || b > r.x1) continue;
+          const std::int64_t local_y = py - r.y0;
+          const float wy = r.row_weights[static_cast<std::size_t>(local_y)];
+          const std::size_t at = 3 * static_cast<std::size_t>(a - r.x0);
+          // Inside the full-weight run, row weight x 1 is the row weight exactly.
+          const bool ones = a >= r.one0 && b <= r.one1;
+          terms[static_cast<std::size_t>(k++)] = {tile_pixels[static_cast<std::size_t>(row_tiles[static_cast<std::size_t>(j)])] +
+                            static_cast<std::size_t>(local_y) * r.row_bytes + at,
+                        ones ? nullptr : r.column_weights.data() + at, wy};
+          whole = wy == 1.0f && ones;
+        }
+        const int count = 3 * (b - a);
+        const std::size_t at = 3 * static_cast<std::size_t>(a);
+        if (k == 1 && whole) {
+          if (resize)
+            widen_bytes(terms[0].bytes, count, canvas_row + at);
+          else
+            std::memcpy(out_row + at, terms[0].bytes, static_cast<std::size_t>(count));
+        } else if (k == 0) {
+          if (resize)
+            std::fill(canvas_row + at, canvas_row + at + count, 0.0f);
+          else
+            std::memset(out_row + at, 0, static_cast<std::size_t>(count));
         } else {
-          for (int k = 0; k < 3 * cw; ++k) o[k] = rounded_byte(acc[k]);
+          segment(terms.data(), k, count, resize ? nullptr : out_row + at, resize ? canvas_row + at : nullptr);
         }
       }
     }

@@ -2,6 +2,7 @@
 #include "native/braxen/surface_bridge.h"
 
 #include "native/braxen/float16.h"
+#include "native/common/avx512.h"
 #include "native/platform/mps.h"
 
 #include <c10/util/Exception.h>
@@ -58,43 +59,46 @@ void unpack_tile_portable(const metal::Texture& tex, std::uint16_t* dst, std::in
   }
 }
 
-// ---- AVX-512 tiles: 16 conversions at a time, the transpose through a local tile ----
+// ---- AVX-512 tiles: the transpose and the conversions in registers ----
 
-__attribute__((target("avx512f,avx512bw,f16c"))) void pack_tile_avx512(
-    const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex, std::uint64_t gx,
-    std::uint64_t gy) {
-  alignas(64) std::uint16_t tile[kTile][kTile];
+// Rows gx x 16 .. + 15, channels gy x 16 .. + 15: 16 BF16 widened per row, NaNs made the quiet NaN
+// 0x7FC00000 with their sign (which converts to the reference's sign | 0x7E00), converted and
+// transposed, one texture line per channel.
+OMB_AVX512 void pack_tile_avx512(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex,
+                                 std::uint64_t gx, std::uint64_t gy) {
+  const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+  const __m512i quiet = _mm512_set1_epi32(0x7FC00000);
+  __m512i tile[kTile];
   for (int ty = 0; ty < kTile; ++ty) {
     const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
-    const __m512i wide = _mm512_slli_epi32(
-        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))), 16);
-    const __m256i halves =
-        _mm512_cvtps_ph(_mm512_castsi512_ps(wide), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(tile[ty]), halves);
+    const __m512i wide =
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))), 16);
+    const __mmask16 nan = _mm512_cmp_ps_mask(_mm512_castsi512_ps(wide), _mm512_castsi512_ps(wide), _CMP_UNORD_Q);
+    tile[ty] = _mm512_mask_or_epi32(wide, nan, _mm512_and_si512(wide, sign), quiet);
   }
-  for (int ty = 0; ty < kTile; ++ty) {
-    std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
-    for (int tx = 0; tx < kTile; ++tx) line[tx] = tile[tx][ty];
-  }
+  __m256i halves[kTile];
+  omb::simd::transpose_to_half16(tile, halves);
+  for (int c = 0; c < kTile; ++c)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(tile_row(tex, gy * kTile + c) + gx * kTile), halves[c]);
 }
 
-__attribute__((target("avx512f,avx512bw,f16c"))) void unpack_tile_avx512(
-    const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels, std::uint64_t gx,
-    std::uint64_t gy) {
-  alignas(64) std::uint16_t tile[kTile][kTile];
-  for (int ty = 0; ty < kTile; ++ty) {
-    const std::uint16_t* line = tile_row(tex, gy * kTile + ty) + gx * kTile;
-    for (int tx = 0; tx < kTile; ++tx) tile[tx][ty] = line[tx];
-  }
+// The reverse: one texture line per channel widened and transposed to rows, each rounded to BF16
+// (nearest even; a NaN quieted with its sign and high payload).
+OMB_AVX512 void unpack_tile_avx512(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels,
+                                   std::uint64_t gx, std::uint64_t gy) {
+  __m256i halves[kTile];
+  for (int c = 0; c < kTile; ++c)
+    halves[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile_row(tex, gy * kTile + c) + gx * kTile));
+  __m512i rows[kTile];
+  omb::simd::transpose_from_half16(halves, rows);
   const __m512i round = _mm512_set1_epi32(0x7FFF);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i quiet = _mm512_set1_epi32(0x0040);
   for (int ty = 0; ty < kTile; ++ty) {
-    const __m512 f = _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(tile[ty])));
-    const __m512i b = _mm512_castps_si512(f);
+    const __m512i b = rows[ty];
     const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(b, 16), one);
     __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(b, round), lsb), 16);
-    const __mmask16 nan = _mm512_cmp_ps_mask(f, f, _CMP_UNORD_Q);
+    const __mmask16 nan = _mm512_cmp_ps_mask(_mm512_castsi512_ps(b), _mm512_castsi512_ps(b), _CMP_UNORD_Q);
     r = _mm512_mask_or_epi32(r, nan, _mm512_srli_epi32(b, 16), quiet);
     std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm512_cvtepi32_epi16(r));
@@ -102,10 +106,12 @@ __attribute__((target("avx512f,avx512bw,f16c"))) void unpack_tile_avx512(
 }
 
 bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("f16c");
+  static const bool yes = omb::simd::avx512_supported();
   return yes;
 }
+
+using PackTile = void (*)(const std::uint16_t*, std::int64_t, const metal::Texture&, std::uint64_t, std::uint64_t);
+using UnpackTile = void (*)(const metal::Texture&, std::uint16_t*, std::int64_t, std::uint64_t, std::uint64_t);
 
 std::int64_t channels_of(const metal::Macros& resolved) {
   const std::string& text = resolved.at("CHANNELS");
@@ -131,16 +137,16 @@ metal::KernelDefinition definition(const char* name, bool pack) {
     metal::KernelInstance instance;
     instance.static_threadgroup_memory_length = kTile * (kTile + 1) * 2;
     instance.max_total_threads_per_threadgroup = kTile * kTile;
-    instance.body = [channels, pack](const metal::Threadgroup& g) {
+    const PackTile pack_tile = has_avx512() ? pack_tile_avx512 : pack_tile_portable;
+    const UnpackTile unpack_tile = has_avx512() ? unpack_tile_avx512 : unpack_tile_portable;
+    instance.body = [=](const metal::Threadgroup& g) {
       auto* buffer = g.arguments.buffer_as<std::uint16_t>(0);
       const metal::Texture& tex = g.arguments.texture(0);
       const std::uint64_t gx = g.position.width, gy = g.position.height;
       if (pack) {
-        has_avx512() ? pack_tile_avx512(buffer, channels, tex, gx, gy)
-                     : pack_tile_portable(buffer, channels, tex, gx, gy);
+        pack_tile(buffer, channels, tex, gx, gy);
       } else {
-        has_avx512() ? unpack_tile_avx512(tex, buffer, channels, gx, gy)
-                     : unpack_tile_portable(tex, buffer, channels, gx, gy);
+        unpack_tile(tex, buffer, channels, gx, gy);
       }
     };
     return instance;

@@ -1,5 +1,6 @@
 // AVX-512 helpers shared by the engine's CPU kernels (the W8 product, the video pipeline's layer
-// kernels): processor checks, BF16 rounding and widening, lane masks and a 16 x 16 word transpose.
+// kernels): processor checks, BF16 rounding and widening, lane masks, a 16 x 16 word transpose and the
+// transposing float <-> half tile conversions (the Neural Engine packs and the surface bridge).
 // Header only. The vector functions carry target attributes, so files compiled for baseline
 // x86-64 can call them from functions with the same or wider targets, after checking the processor.
 // Any thread may call them.
@@ -93,6 +94,22 @@ OMB_AVX512 OMB_ALWAYS_INLINE void transpose16(__m512i r[16]) {
     r[4 + c] = _mm512_shuffle_i32x4(t[4 + c], t[12 + c], 0x88);
     r[12 + c] = _mm512_shuffle_i32x4(t[4 + c], t[12 + c], 0xdd);
   }
+}
+
+// A 16 x 16 tile of floats to half precision, transposed: r[i] holds row i (16 floats as words); on
+// return h[c] holds column c as 16 halves, rows in order, rounded to nearest with ties to even (past
+// the half range: infinity; a NaN stays a NaN with its payload cut). r is left transposed.
+OMB_AVX512 OMB_ALWAYS_INLINE void transpose_to_half16(__m512i r[16], __m256i h[16]) {
+  transpose16(r);
+  for (int c = 0; c < 16; ++c)
+    h[c] = _mm512_cvtps_ph(_mm512_castsi512_ps(r[c]), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// The reverse: h[i] holds the 16 halves of row i; on return r[c] holds column c as 16 floats
+// (exact), rows in order.
+OMB_AVX512 OMB_ALWAYS_INLINE void transpose_from_half16(const __m256i h[16], __m512i r[16]) {
+  for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(_mm512_cvtph_ps(h[i]));
+  transpose16(r);
 }
 
 }  // namespace omb::simd

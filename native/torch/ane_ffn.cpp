@@ -347,12 +347,10 @@ OMB_AVX512 bool pack_rows_avx512(const float* x, int hidden, int offset, int n, 
         bad |= _mm512_cmp_ps_mask(_mm512_abs_ps(v), limit, _CMP_NLT_UQ);  // also NaN
         tile[j] = _mm512_castps_si512(v);
       }
-      simd::transpose16(tile);
-      for (int c = 0; c < w; ++c) {
-        const __m256i h = _mm512_cvtps_ph(_mm512_castsi512_ps(tile[c]),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        _mm256_mask_storeu_epi16(r + static_cast<std::size_t>(c0 + c) * bucket + i0, row_mask, h);
-      }
+      __m256i halves[16];
+      simd::transpose_to_half16(tile, halves);
+      for (int c = 0; c < w; ++c)
+        _mm256_mask_storeu_epi16(r + static_cast<std::size_t>(c0 + c) * bucket + i0, row_mask, halves[c]);
     }
   }
   return bad == 0;

@@ -216,6 +216,10 @@ Weights::Weights(const torch::jit::Module& module, const json& record, const fs:
     stage_bytes[static_cast<std::size_t>(i)] = total;
   }
   if (!unclaimed.empty()) fail("DiT stages missing weight tensors");
+  std::uint64_t largest = 0;
+  for (const std::uint64_t bytes : stage_bytes) largest = std::max(largest, bytes);
+  // Rounded up per tensor to the huge page: a stage's tensors together may take a little more.
+  pool = std::make_shared<StoragePool>(largest + kStages * kHugeStorageBytes);
 
   std::sort(intervals.begin(), intervals.end());
   std::uint64_t expected = 0;
@@ -245,20 +249,56 @@ Weights::Weights(const torch::jit::Module& module, const json& record, const fs:
   }
 }
 
+at::Tensor StoragePool::tensor(const std::shared_ptr<StoragePool>& pool, std::uint64_t bytes,
+                               const std::vector<std::int64_t>& shape, c10::ScalarType dtype) {
+  const std::uint64_t capacity = (bytes + kHugeStorageBytes - 1) / kHugeStorageBytes * kHugeStorageBytes;
+  platform::vm::Buffer storage;
+  std::uint64_t held = capacity;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    const auto fit = pool->kept_.lower_bound(capacity);
+    if (fit != pool->kept_.end() && fit->first / 2 <= capacity) {
+      held = fit->first;
+      storage = std::move(fit->second);
+      pool->kept_bytes_ -= held;
+      pool->kept_.erase(fit);
+    }
+  }
+  // Fresh memory is faulted in page by page as the reads fill it; huge pages make that a few hundred
+  // faults per stage instead of tens of thousands.
+  if (!storage) storage = platform::vm::allocate(static_cast<std::size_t>(capacity));
+  char* data = storage.release();
+  try {
+    return at::from_blob(
+        data, shape, [pool, held](void* p) { pool->give(static_cast<char*>(p), held); },
+        at::TensorOptions().dtype(dtype));
+  } catch (...) {
+    platform::vm::Deallocate()(data);
+    throw;
+  }
+}
+
+std::uint64_t StoragePool::kept_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_bytes_;
+}
+
+void StoragePool::give(char* data, std::uint64_t capacity) {
+  platform::vm::Buffer storage(data);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_bytes_ + capacity > limit_) return;  // freed
+  kept_.emplace(capacity, std::move(storage));
+  kept_bytes_ += capacity;
+}
+
 at::Tensor Weights::read_parameter(const Parameter& parameter) const {
   at::Tensor tensor;
   {
     at::AutoDispatchBelowADInplaceOrView below_autograd;
-    const at::TensorOptions options = at::TensorOptions().dtype(parameter.dtype);
     if (parameter.bytes < kHugeStorageBytes) {
-      tensor = at::empty(parameter.shape, options);
+      tensor = at::empty(parameter.shape, at::TensorOptions().dtype(parameter.dtype));
     } else {
-      // Fresh memory is faulted in page by page as the reads fill it; huge pages make that a few
-      // hundred faults per stage instead of tens of thousands.
-      platform::vm::Buffer storage = platform::vm::allocate(static_cast<std::size_t>(parameter.bytes));
-      char* data = storage.release();
-      tensor = at::from_blob(data, parameter.shape,
-                             [](void* p) { platform::vm::Deallocate()(static_cast<char*>(p)); }, options);
+      tensor = StoragePool::tensor(pool, parameter.bytes, parameter.shape, parameter.dtype);
     }
   }
   platform::Sha256 hash;

@@ -12,11 +12,16 @@
 #include <nlohmann/json_fwd.hpp>
 #include <torch/script.h>
 
+#include "native/platform/mach_vm.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,27 @@ struct Parameter {
 // The stage (0 to 33) of a parameter name; "unrecognized DiT parameter" otherwise.
 int weight_stage(const std::string& name);
 
+// Storage of large tensors kept once their tensors go away, so that later reads land in memory that
+// is already faulted in instead of fresh pages. A read takes the smallest kept buffer that holds it
+// (and is at most twice its size), else new huge-page memory; at most `limit` bytes are kept. The
+// tensors' deleters hold the pool, so it lives as long as any tensor read into it. Thread-safe.
+class StoragePool {
+ public:
+  explicit StoragePool(std::uint64_t limit) : limit_(limit) {}
+  // A CPU tensor of `shape` and `dtype` over pooled storage of at least `bytes`.
+  static at::Tensor tensor(const std::shared_ptr<StoragePool>& pool, std::uint64_t bytes,
+                           const std::vector<std::int64_t>& shape, c10::ScalarType dtype);
+  std::uint64_t kept_bytes() const;
+
+ private:
+  void give(char* data, std::uint64_t capacity);
+
+  mutable std::mutex mutex_;
+  std::multimap<std::uint64_t, platform::vm::Buffer> kept_;  // capacity -> memory; guarded by mutex_
+  std::uint64_t kept_bytes_ = 0;                             // guarded by mutex_
+  const std::uint64_t limit_;
+};
+
 class Weights {
  public:
   static constexpr int kStages = 34;
@@ -82,6 +108,9 @@ class Weights {
   File file;
   std::array<std::vector<Parameter>, kStages> stages;
   std::array<std::uint64_t, kStages> stage_bytes{};
+  // Storage of the large tensors read, reused from stage to stage and call to call; keeps at most
+  // the largest stage's bytes.
+  std::shared_ptr<StoragePool> pool;
 };
 
 }  // namespace omb::streaming

@@ -1,5 +1,5 @@
 // Segments::run: the 34 stages in order, each with only its own weights installed on the device,
-// the next stage's weights optionally read ahead on a task of its own while a stage computes.
+// the next stage's weights optionally read ahead on the read-ahead thread while a stage computes.
 #include "native/torch/staged_dit.h"
 
 #include "native/platform/mps.h"
@@ -43,6 +43,46 @@ void remove_weights(const std::vector<Parameter>& parameters) {
 
 }  // namespace
 
+ReadAheadThread::~ReadAheadThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::future<Weights::Prepared> ReadAheadThread::submit(std::function<Weights::Prepared()> job) {
+  std::packaged_task<Weights::Prepared()> task(std::move(job));
+  std::future<Weights::Prepared> future = task.get_future();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !queued_ && !busy_; });
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    job_ = std::move(task);
+    queued_ = true;
+  }
+  changed_.notify_all();
+  return future;
+}
+
+void ReadAheadThread::loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return queued_ || stop_; });
+    if (!queued_) return;  // stopped with nothing left to run
+    std::packaged_task<Weights::Prepared()> task = std::move(job_);
+    queued_ = false;
+    busy_ = true;
+    lock.unlock();
+    task();  // stores the result or the exception in the future
+    task = {};
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
 std::string stage_complete_line(int stage, const StageMetrics& m) {
   std::ostringstream line;
   line << "dit_stage_complete stage=" << stage << " readVerifySeconds=" << m.read_verify_seconds
@@ -61,6 +101,9 @@ at::Tensor Segments::run(const torch::jit::Module& module, const at::Tensor& lat
     if (context.diagnostics) context.diagnostics(line);
   };
 
+  // Declared first so that it ends last: a read-ahead of this call still running finishes before
+  // the call returns, however it ends.
+  std::optional<ReadAheadThread> own_read_ahead;
   Table table;
   table[graph->inputs().at(0)] = module._ivalue();
   table[graph->inputs().at(1)] = latent;
@@ -120,10 +163,11 @@ at::Tensor Segments::run(const torch::jit::Module& module, const at::Tensor& lat
         else
           reason = prefetch_denial(weights.stage_bytes[next]);
         if (reason == nullptr) {
-          prefetch.pending = std::async(
-              std::launch::async, [shared = context.weights, next, cancel = context.cancel] {
-                return shared->prepare(next, cancel);
-              });
+          ReadAheadThread* reader = context.read_ahead;
+          if (reader == nullptr) reader = own_read_ahead ? &*own_read_ahead : &own_read_ahead.emplace();
+          prefetch.pending = reader->submit([shared = context.weights, next, cancel = context.cancel] {
+            return shared->prepare(next, cancel);
+          });
         } else if (!prefetch.skip_logged) {
           emit("dit_prefetch_skipped stage=" + std::to_string(next) + " reason=" + reason);
           prefetch.skip_logged = true;

@@ -1,17 +1,21 @@
 // The staged execution of the streamed DiT: the read-ahead state of one call (Prefetch), the
 // per-stage figures of the "dit_stage_complete" line (StageMetrics) and what Segments::run needs
-// beside the module and its inputs (StageContext). Everything of one call lives on the restoring
-// thread; the read-ahead task only runs Weights::prepare on a shared Weights.
+// beside the module and its inputs (StageContext), and the thread the read-ahead runs on
+// (ReadAheadThread). Everything of one call lives on the restoring thread; the read-ahead task only
+// runs Weights::prepare on a shared Weights.
 #pragma once
 
 #include "native/torch/dit_weights.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace omb::streaming {
 
@@ -24,6 +28,32 @@ struct Prefetch {
   Clock::time_point compute_start{};  // the previous stage's compute interval
   Clock::time_point compute_end{};
   std::future<Weights::Prepared> pending;  // the read-ahead in flight, at most one
+};
+
+// The thread a read-ahead runs on: started by the first submit and reused for every later one, so
+// that a read-ahead costs no thread start. It runs one job at a time; a submit while a job is queued
+// or running waits for it. The destructor lets a job in flight finish, then joins. submit is called
+// by the restoring thread only.
+class ReadAheadThread {
+ public:
+  ReadAheadThread() = default;
+  ~ReadAheadThread();
+  ReadAheadThread(const ReadAheadThread&) = delete;
+  ReadAheadThread& operator=(const ReadAheadThread&) = delete;
+
+  // Runs `job` on the thread; its result or exception arrives through the future.
+  std::future<Weights::Prepared> submit(std::function<Weights::Prepared()> job);
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::packaged_task<Weights::Prepared()> job_;  // guarded by mutex_
+  bool queued_ = false;                           // guarded by mutex_
+  bool busy_ = false;                             // guarded by mutex_
+  bool stop_ = false;                             // guarded by mutex_
+  std::thread thread_;
 };
 
 // What one stage reports when it completes.
@@ -46,6 +76,9 @@ struct StageContext {
   std::shared_ptr<const Weights> weights;
   Prefetch& prefetch;
   std::function<bool()> cancel;  // must be callable; also called on the read-ahead task
+  // The read-ahead thread to reuse (not owned); when null the call starts one of its own at its first
+  // read-ahead and ends it before returning.
+  ReadAheadThread* read_ahead = nullptr;
 };
 
 }  // namespace omb::streaming

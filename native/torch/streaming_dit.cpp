@@ -24,9 +24,12 @@ StreamingDiT::StreamingDiT(const std::filesystem::path& graph, const std::filesy
   auto segments = std::make_shared<const streaming::Segments>(module);
   auto index = std::make_shared<const streaming::Weights>(module, record, weights, budget);
 
+  // One read-ahead thread for every call of this DiT.
+  auto read_ahead = std::make_shared<streaming::ReadAheadThread>();
   run = [module = std::move(module), segments = std::move(segments), index = std::move(index),
-         prefetch](const at::Tensor& latent, const at::Tensor& noise, const Cancel& cancel,
-                   const Diagnostics& diagnostics) -> at::Tensor {
+         read_ahead = std::move(read_ahead), prefetch](const at::Tensor& latent, const at::Tensor& noise,
+                                                      const Cancel& cancel,
+                                                      const Diagnostics& diagnostics) -> at::Tensor {
     c10::AutoGradMode no_grad(false);
     streaming::Prefetch state;
     state.enabled = prefetch;
@@ -39,7 +42,7 @@ StreamingDiT::StreamingDiT(const std::filesystem::path& graph, const std::filesy
         state.pending = {};
       }
     } await_pending{state};
-    streaming::StageContext context{diagnostics, index, state, cancel};
+    streaming::StageContext context{diagnostics, index, state, cancel, read_ahead.get()};
     return segments->run(module, latent, noise, context);
   };
 }

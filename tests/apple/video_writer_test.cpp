@@ -1,6 +1,7 @@
 // omb::VideoWriter: argument and timing checks with their messages, refusal of existing paths,
 // removal of unfinished movies, and round trips through omb::VideoReader in which every time stamp
 // and duration comes back exactly as written.
+#include "native/apple/mp4_boxes.h"
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
 #include "tests/apple/media_test_helpers.h"
@@ -10,8 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -270,6 +274,81 @@ TEST_F(VideoWriterTest, TimeScaleZeroLeavesTheTimingToTheLibrary) {
     EXPECT_TRUE(same_time(frames[i].duration, {1, 30}))
         << i << ": " << frames[i].duration.value << "/" << frames[i].duration.timescale;
   }
+}
+
+// The box tree of a movie, with the payloads of the timing tables written out in hexadecimal:
+// "moov(mvhd trak(tkhd edts(elst=...) ...))".
+std::string box_layout(mp4::ByteReader content) {
+  static const std::vector<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl", "dinf", "edts"};
+  static const std::vector<std::string> tables = {"elst", "stts", "stss", "ctts", "stsc"};
+  std::string out;
+  for (const mp4::Box& box : mp4::children(content)) {
+    std::string type;
+    for (int shift = 24; shift >= 0; shift -= 8) type += static_cast<char>((box.type >> shift) & 0xFF);
+    if (!out.empty()) out += ' ';
+    out += type;
+    if (std::find(containers.begin(), containers.end(), type) != containers.end()) {
+      out += "(" + box_layout(box.payload) + ")";
+    } else if (std::find(tables.begin(), tables.end(), type) != tables.end()) {
+      out += '=';
+      const mp4::ByteReader payload = box.payload;
+      for (std::size_t i = 0; i < payload.remaining(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", payload.data()[i]);
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
+std::string box_layout(const fs::path& movie) {
+  std::ifstream in(movie, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return box_layout(mp4::ByteReader(bytes.data(), bytes.size()));
+}
+
+// The encoder's threads change neither the packets' times nor the file's layout: a clip with an
+// empty edit, variable durations and two key-frame intervals keeps the tables a one-thread encoder
+// wrote, and its packets come out in order with their frames' times and durations.
+TEST_F(VideoWriterTest, ThreadedEncodingKeepsTimesAndLayout) {
+  const fs::path movie = dir_ / "layout.mp4";
+  std::vector<std::int64_t> ticks;
+  {
+    VideoWriter w(movie, 96, 64, 30, 600);
+    std::int64_t t = 300;  // the movie begins with an empty edit
+    for (int i = 0; i < 75; ++i) {
+      const std::int64_t d = i % 7 == 3 ? 40 : 20;
+      MediaFrame f = grey_frame(96, 64, 0, {t, 600}, {d, 600});
+      for (std::size_t b = 0; b < f.rgb.size(); ++b) f.rgb[b] = static_cast<std::uint8_t>((b * 13 + i * 29) ^ (b >> 7));
+      w.write(f);
+      ticks.push_back(t);
+      t += d;
+    }
+    w.finish();
+  }
+  const std::vector<test::StoredPacket> packets = test::stored_packets(movie, "video", 0);
+  ASSERT_EQ(packets.size(), ticks.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].pts, ticks[i] - 300) << i;
+    EXPECT_EQ(packets[i].dts, ticks[i] - 300) << i;
+    EXPECT_EQ(packets[i].duration, i % 7 == 3 ? 40 : 20) << i;
+    EXPECT_EQ(packets[i].key, i == 0 || i == 59) << i;
+  }
+  const std::string layout = box_layout(movie);
+  const std::size_t moov = layout.find("moov(");
+  ASSERT_NE(moov, std::string::npos) << layout;
+  EXPECT_EQ(layout.substr(0, moov), "ftyp free mdat ");
+  // The track's structure and timing tables, as the one-thread encoder wrote them.
+  const std::string kTrack =
+      "moov(mvhd trak(tkhd edts(elst=00000000000000020000012cffffffff00010000000006b80000000000010000) "
+      "mdia(mdhd hdlr minf(vmhd dinf(dref) stbl(stsd stts=000000000000001700000003000000140000000100000"
+      "028000000060000001400000001000000280000000600000014000000010000002800000006000000140000000100000"
+      "028000000060000001400000001000000280000000600000014000000010000002800000006000000140000000100000"
+      "028000000060000001400000001000000280000000600000014000000010000002800000006000000140000000100000"
+      "028000000060000001400000001000000280000000100000014 stss=0000000000000002000000010000003c stsc=0"
+      "000000000000001000000010000004b00000001 stsz stco)))) udta)";
+  EXPECT_EQ(layout.substr(moov), kTrack);
 }
 
 TEST_F(VideoWriterTest, FinishedMoviesTakeNoMore) {

@@ -208,6 +208,54 @@ TEST(SpatialBlendTest, MatchesTheCanvasReference) {
   }
 }
 
+// Layouts the row-wise blend must handle exactly as the canvas reference does: planner output at
+// both scales with and without a resize, tiles reaching past the canvas, uncovered canvas, three
+// tiles over one pixel, tiles with no full-weight run, and thread counts that cut rows unevenly.
+TEST(SpatialBlendTest, AwkwardLayoutsMatchTheReferenceBitForBit) {
+  struct Case {
+    std::string name;
+    Plan plan;
+  };
+  std::vector<Case> cases;
+  const auto planned = [](int w, int h, double display_w, int scale) {
+    omb::MediaFrame first;
+    first.width = w;
+    first.height = h;
+    return plan(first, {display_w, static_cast<double>(h), {1, 1}}, scale);
+  };
+  cases.push_back({"x4 1362x770", planned(1362, 770, 1362, 4)});
+  cases.push_back({"x2 1501x303 portrait-free", planned(1501, 303, 1501, 2)});
+  cases.push_back({"x4 301x1203 portrait", planned(301, 1203, 301, 4)});
+  cases.push_back({"x4 anamorphic 720x480 shown 853 wide", planned(720, 480, 853.3, 4)});
+  {
+    // Hand-made: overlaps wider than the ramps (three tiles over some pixels), a gap no tile
+    // covers, and a tile whose ramps leave no weight of 1.
+    Plan p;
+    p.input_w = p.grid_w = 40;
+    p.input_h = p.grid_h = 21;
+    p.scale = 2;
+    p.out_w = 80;
+    p.out_h = 42;
+    const Axis full_y{0, 24, 0, 24, 24, 4};
+    p.tiles.push_back(Tile{Axis{0, 20, 0, 16, 48, 4}, full_y});
+    p.tiles.push_back(Tile{Axis{8, 28, 12, 24, 48, 4}, full_y});
+    p.tiles.push_back(Tile{Axis{10, 18, 14, 14, 48, 4}, full_y});   // ramps only
+    p.tiles.push_back(Tile{Axis{32, 48, 36, 48, 48, 4}, Axis{2, 19, 6, 15, 24, 4}});  // gap 28..32
+    cases.push_back({"hand-made", p});
+    p.out_w = 61;  // the same, resized
+    p.out_h = 33;
+    cases.push_back({"hand-made resized", p});
+  }
+  for (const Case& c : cases) {
+    const auto frames = tile_frames(c.plan, 11);
+    const std::vector<std::uint8_t> want = detail::BlendFrameReference(c.plan, pointers(frames));
+    for (int threads : {1, 3}) {
+      at::set_num_threads(threads);
+      EXPECT_EQ(blend_frame(c.plan, pointers(frames)), want) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
 TEST(SpatialBlendTest, RampsSumToOneAcrossOverlaps) {
   Plan p = small_plan(151, 97);
   std::vector<std::vector<std::uint8_t>> frames = tile_frames(p, 1);

@@ -152,6 +152,32 @@ TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
   }
 }
 
+// Every 16-bit pattern through both kernels, bit for bit against the written-out conversions (NaNs
+// included: pack gives the quiet NaN with the sign, unpack keeps the sign and high payload).
+TEST(SurfaceBridgeTest, KernelsMatchTheConversionsForEveryPattern) {
+  constexpr int kRows = 256, kChannels = 256;
+  BFloat16SurfaceBridge bridge(kRows, kChannels);
+  at::Tensor x = at::empty({kRows, kChannels}, at::kBFloat16);
+  auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
+  for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = static_cast<std::uint16_t>(i * 40503u);  // a permutation
+  bridge.pack(x);
+  for (std::int64_t r = 0; r < kRows; ++r)
+    for (std::int64_t c = 0; c < kChannels; ++c)
+      ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c])) << std::hex << xb[r * kChannels + c];
+
+  const auto& s = bridge.output.array->strides();
+  auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
+  for (std::int64_t c = 0; c < kChannels; ++c)
+    for (std::int64_t r = 0; r < kRows; ++r) out[c * s[1] + r * s[3]] = static_cast<std::uint16_t>((c * kRows + r) * 40503u);
+  at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
+  bridge.encode(y, false);
+  omb::platform::mps::synchronize();
+  const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
+  for (std::int64_t r = 0; r < kRows; ++r)
+    for (std::int64_t c = 0; c < kChannels; ++c)
+      ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]])) << std::hex << out[c * s[1] + r * s[3]];
+}
+
 TEST(SurfaceBridgeTest, EncodeChecksAndOffsets) {
   BFloat16SurfaceBridge bridge(16, 32);
   const std::string mismatch = "Shared activation shape or storage does not match its Metal texture";

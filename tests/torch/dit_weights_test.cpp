@@ -363,5 +363,33 @@ TEST(DitWeightsTest, LargeTensorsReadIntoFreshStorage) {
   EXPECT_TRUE(at::equal(second, expected));
 }
 
+TEST(DitWeightsTest, LargeTensorStorageIsReusedOnceReleased) {
+  omb::test::DitFixtureOptions options;
+  options.large_block = 3;
+  options.large_block_elements = 1 << 20;  // 4 MiB
+  TempDir dir;
+  Fixture f = valid_fixture(options);
+  f.write(dir.path());
+  const Weights weights(f.module, f.record, dir.path(), kBudget);
+  const at::Tensor expected = omb::test::dit_parameters(options)[2 + 2 * 3].value;
+  at::Tensor first = weights.read_parameter(weights.stages[4][0]);
+  const void* storage = first.data_ptr();
+  EXPECT_EQ(weights.pool->kept_bytes(), 0u);
+  first = at::Tensor();
+  EXPECT_EQ(weights.pool->kept_bytes(), 4u << 20);
+  // The next read lands in the same, already faulted memory, and holds the right bytes.
+  at::Tensor again = weights.read_parameter(weights.stages[4][0]);
+  EXPECT_EQ(again.data_ptr(), storage);
+  EXPECT_EQ(weights.pool->kept_bytes(), 0u);
+  EXPECT_TRUE(at::equal(again, expected));
+  // A tensor outliving its Weights still hands its storage back safely.
+  {
+    const Weights short_lived(f.module, f.record, dir.path(), kBudget);
+    again = short_lived.read_parameter(short_lived.stages[4][0]);
+  }
+  EXPECT_TRUE(at::equal(again, expected));
+  again = at::Tensor();
+}
+
 }  // namespace
 }  // namespace omb::streaming

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace omb::streaming {
@@ -222,6 +223,35 @@ TEST_F(StagedDitTest, ReadAheadEveryStageWhenComputeIsLong) {
     EXPECT_EQ(m[1], std::to_string(i));
     EXPECT_THAT(call.lines[at + 2], ::testing::StartsWith("dit_stage_complete stage=" + std::to_string(i)));
   }
+  expect_placeholders();
+}
+
+// Every read-ahead of two calls runs on the one thread they are given, and the calls give the
+// reference result.
+TEST_F(StagedDitTest, ReadAheadsReuseTheGivenThread) {
+  set_hook([](int, at::Tensor&) { sleep_ms(12); });
+  std::mutex mutex;
+  std::set<std::thread::id> readers;
+  const auto cancel = [&] {
+    if (std::this_thread::get_id() != g_main) {
+      std::lock_guard<std::mutex> lock(mutex);
+      readers.insert(std::this_thread::get_id());
+    }
+    return false;
+  };
+  ReadAheadThread thread;
+  for (int call = 0; call < 2; ++call) {
+    std::vector<std::string> lines;
+    Prefetch state;
+    state.enabled = true;
+    StageContext context{[&lines](const std::string& line) { lines.push_back(line); }, weights_, state, cancel,
+                         &thread};
+    c10::AutoGradMode no_grad(false);
+    EXPECT_TRUE(at::equal(segments_->run(module_, latent_, noise_, context), reference_));
+    EXPECT_EQ(starting_with(lines, "dit_prefetch stage=").size(), 33u) << call;
+  }
+  EXPECT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readers.count(g_main), 0u);
   expect_placeholders();
 }
 

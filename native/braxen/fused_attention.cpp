@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "native/common/avx512.h"
@@ -547,9 +548,51 @@ struct alignas(64) Vector {
   std::uint8_t bytes[64];
 };
 
+// Panel buffers of finished AttentionKeys, kept for the next ones. Packing writes tens of
+// megabytes per call (the Wan keys and values); allocations that large come from the system as
+// fresh pages on every call, and first writes to those cost far more than the packing itself.
+class PanelPool {
+ public:
+  static PanelPool& instance() {
+    static PanelPool* pool = new PanelPool;  // kept to process exit
+    return *pool;
+  }
+
+  // A 64-byte aligned byte buffer of `bytes` bytes (contents undefined).
+  at::Tensor take(std::int64_t bytes, const at::TensorOptions& options) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        // A much larger buffer is left for a call that needs it.
+        if (it->numel() >= bytes && it->numel() <= 2 * bytes + (1 << 20) && it->device() == options.device()) {
+          const at::Tensor buffer = std::move(*it);
+          free_.erase(it);
+          return buffer.narrow(0, 0, bytes);
+        }
+      }
+    }
+    return at::empty({bytes}, options.dtype(at::kByte));  // libtorch's CPU allocator aligns to 64
+  }
+
+  // Takes back a buffer nothing else refers to; past kKept buffers the oldest is dropped.
+  void give(at::Tensor buffer) {
+    if (!buffer.defined() || buffer.use_count() != 1 || buffer.storage().use_count() != 1) return;
+    const auto bytes = static_cast<std::int64_t>(buffer.storage().nbytes());
+    at::Tensor whole = buffer.as_strided({bytes}, {1}, 0);
+    buffer.reset();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(whole));
+    if (free_.size() > kKept) free_.erase(free_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<at::Tensor> free_;
+};
+
 at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
-  // libtorch's CPU allocator aligns to 64 bytes.
-  return at::empty({std::max<std::int64_t>(vectors, 1) * 64}, like.options().dtype(at::kByte));
+  return PanelPool::instance().take(std::max<std::int64_t>(vectors, 1) * 64, like.options());
 }
 
 OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& keys,
@@ -653,6 +696,13 @@ AttentionKeys::AttentionKeys(const at::Tensor& k, const at::Tensor& v, Attention
   if (kernel_ == AttentionKernel::avx512_bf16 && k_.scalar_type() == at::kBFloat16) {
     pack(k_, v_, packed_keys_, packed_values_);
   }
+#endif
+}
+
+AttentionKeys::~AttentionKeys() {
+#if defined(__x86_64__)
+  PanelPool::instance().give(std::move(packed_keys_));
+  PanelPool::instance().give(std::move(packed_values_));
 #endif
 }
 

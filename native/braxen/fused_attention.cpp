@@ -4,7 +4,8 @@
 // libtorch's intra-op threads. Each item walks the keys in blocks of 64 with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
 // sums O; a block that raises m first rescales l and O by exp(m_old - m_new). A boolean mask is
-// read per tile and block: a block with no true entry in any row of the tile is skipped.
+// read per tile and block: a block with no true entry in any row of the tile is skipped. On the
+// AVX-512 path a mask shared by every batch entry and head is first packed to one bit per key.
 //
 // avx512_bf16: the keys of each (batch, head) are packed once into panels of 16 keys x one pair of
 // channels (a 64-byte vector per pair), so that q k^T runs as VDPBF16PS with query pairs
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "native/common/avx512.h"
@@ -111,6 +113,10 @@ struct Problem {
   std::int64_t o_sb, o_sh, o_si;
   MaskKind mask_kind;
   const void* mask;  // bool or float
+  // A boolean mask shared by every batch entry and head, as one bit per key: row i's keys of block
+  // j are the bits of mask_bits[i * key_blocks + j] (key 64 j + t at bit t). Null otherwise.
+  const std::uint64_t* mask_bits = nullptr;
+  std::int64_t key_blocks = 0;
   std::int64_t m_sb, m_sh, m_si;
   std::int64_t B, Hq, L, D, Bk, Hk, Lk, Dv;
   float scale;
@@ -458,7 +464,9 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
   bool any = false;
   for (std::int64_t i = 0; i < rows; ++i) {
     __mmask64 bits = present;
-    if (p.mask_kind == MaskKind::boolean) {
+    if (p.mask_bits != nullptr) {
+      bits = p.mask_bits[(row0 + i) * p.key_blocks + key0 / kKeyBlock];
+    } else if (p.mask_kind == MaskKind::boolean) {
       const char* m =
           static_cast<const char*>(p.mask) + b * p.m_sb + h * p.m_sh + (row0 + i) * p.m_si + key0;
       bits = _mm512_test_epi8_mask(_mm512_maskz_loadu_epi8(present, m), _mm512_set1_epi8(1));
@@ -540,9 +548,51 @@ struct alignas(64) Vector {
   std::uint8_t bytes[64];
 };
 
+// Panel buffers of finished AttentionKeys, kept for the next ones. Packing writes tens of
+// megabytes per call (the Wan keys and values); allocations that large come from the system as
+// fresh pages on every call, and first writes to those cost far more than the packing itself.
+class PanelPool {
+ public:
+  static PanelPool& instance() {
+    static PanelPool* pool = new PanelPool;  // kept to process exit
+    return *pool;
+  }
+
+  // A 64-byte aligned byte buffer of `bytes` bytes (contents undefined).
+  at::Tensor take(std::int64_t bytes, const at::TensorOptions& options) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        // A much larger buffer is left for a call that needs it.
+        if (it->numel() >= bytes && it->numel() <= 2 * bytes + (1 << 20) && it->device() == options.device()) {
+          const at::Tensor buffer = std::move(*it);
+          free_.erase(it);
+          return buffer.narrow(0, 0, bytes);
+        }
+      }
+    }
+    return at::empty({bytes}, options.dtype(at::kByte));  // libtorch's CPU allocator aligns to 64
+  }
+
+  // Takes back a buffer nothing else refers to; past kKept buffers the oldest is dropped.
+  void give(at::Tensor buffer) {
+    if (!buffer.defined() || buffer.use_count() != 1 || buffer.storage().use_count() != 1) return;
+    const auto bytes = static_cast<std::int64_t>(buffer.storage().nbytes());
+    at::Tensor whole = buffer.as_strided({bytes}, {1}, 0);
+    buffer.reset();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(whole));
+    if (free_.size() > kKept) free_.erase(free_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<at::Tensor> free_;
+};
+
 at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
-  // libtorch's CPU allocator aligns to 64 bytes.
-  return at::empty({std::max<std::int64_t>(vectors, 1) * 64}, like.options().dtype(at::kByte));
+  return PanelPool::instance().take(std::max<std::int64_t>(vectors, 1) * 64, like.options());
 }
 
 OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& keys,
@@ -567,8 +617,36 @@ OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& 
   });
 }
 
-void run_avx512_bf16(const Problem& p, const at::Tensor& keys, const at::Tensor& values) {
-  const Panels g = panels_of(p.Lk, p.D, p.Dv);
+// The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits): every
+// head's tiles then read one bit per key instead of one byte, from an eighth of the memory.
+OMB_AVX512_BF16 void mask_row_bits(const char* row, std::int64_t Lk, std::int64_t blocks, std::uint64_t* out) {
+  for (std::int64_t block = 0; block < blocks; ++block) {
+    const std::int64_t key0 = block * kKeyBlock;
+    const __m512i m = _mm512_maskz_loadu_epi8(low_mask64(Lk - key0), row + key0);
+    out[block] = _mm512_test_epi8_mask(m, _mm512_set1_epi8(1));
+  }
+}
+
+std::vector<std::uint64_t> mask_bits(const Problem& p, std::int64_t blocks) {
+  std::vector<std::uint64_t> bits(static_cast<std::size_t>(p.L * blocks));
+  at::parallel_for(0, p.L, 8, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      mask_row_bits(static_cast<const char*>(p.mask) + i * p.m_si, p.Lk, blocks, bits.data() + i * blocks);
+    }
+  });
+  return bits;
+}
+
+void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::Tensor& values) {
+  const Panels g = panels_of(problem.Lk, problem.D, problem.Dv);
+  Problem p = problem;
+  std::vector<std::uint64_t> bits;
+  const bool shared = (p.B == 1 || p.m_sb == 0) && (p.Hq == 1 || p.m_sh == 0);
+  if (p.mask_kind == MaskKind::boolean && shared && p.B * p.Hq > 1) {
+    bits = mask_bits(p, g.blocks);
+    p.mask_bits = bits.data();
+    p.key_blocks = g.blocks;
+  }
   const auto* kp = reinterpret_cast<const __m512i*>(keys.data_ptr());
   const auto* vp = reinterpret_cast<const __m512i*>(values.data_ptr());
   const std::int64_t tiles = (p.L + kTileRows - 1) / kTileRows;
@@ -618,6 +696,13 @@ AttentionKeys::AttentionKeys(const at::Tensor& k, const at::Tensor& v, Attention
   if (kernel_ == AttentionKernel::avx512_bf16 && k_.scalar_type() == at::kBFloat16) {
     pack(k_, v_, packed_keys_, packed_values_);
   }
+#endif
+}
+
+AttentionKeys::~AttentionKeys() {
+#if defined(__x86_64__)
+  PanelPool::instance().give(std::move(packed_keys_));
+  PanelPool::instance().give(std::move(packed_values_));
 #endif
 }
 

@@ -36,6 +36,9 @@ class AttentionKeys {
  public:
   AttentionKeys(const at::Tensor& k, const at::Tensor& v,
                 AttentionKernel kernel = AttentionKernel::automatic);
+  AttentionKeys(const AttentionKeys&) = delete;
+  AttentionKeys& operator=(const AttentionKeys&) = delete;
+  ~AttentionKeys();  // hands the packed panels back for the next keys
 
   // Attends q [B, Hq, L, D] to every key with `mask` (undefined, or broadcastable to
   // [B, Hq, L, Lk]) and writes the result into out [B, Hq, L, Dv] (q's type, q's device, last

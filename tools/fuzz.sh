@@ -33,7 +33,8 @@ run_target() {
   local dict=()
   if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="fuzz/dict/$t.dict"); fi
   local rc=0
-  ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
+  # One thread per target: libtorch's operator threads would only contend on a shared machine.
+  OMP_NUM_THREADS=1 ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   nice -n 10 "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" ${FUZZ_ARGS:-} \

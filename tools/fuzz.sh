@@ -22,7 +22,11 @@ cmake --build build-fuzz -j"${JOBS:-3}" --target fuzz_targets
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  for dir in fuzz/corpus/*/; do
+    t="$(basename "$dir")"
+    # A corpus whose parser does not build with clang is replayed by the test suite only.
+    if [ -x "build-fuzz/fuzz/fuzz_$t" ]; then targets+=("$t"); else echo "$t: replayed in the test suite only"; fi
+  done
 fi
 
 out="$PWD/build-fuzz"

@@ -4,15 +4,25 @@
 // (a few kilobytes at most) and deterministic for a given ffmpeg and libtorch; they are committed
 // under fuzz/corpus/, so this runs only when a generator or a format changes. Existing seeds of a
 // target are kept: regression inputs live beside the generated ones.
+#include "fuzz/ffn_probe_fixture.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/hybrid_recipe_fixture.h"
+#include "native/braxen/hybrid_graph_cache.h"
+#include "native/platform/common_crypto.h"
 #include "tests/support/app_bundle.h"
+#include "tests/support/braxen_checkpoints.h"
 #include "tests/support/clips.h"
+#include "tests/support/coreml_models.h"
+#include "tests/support/dit_fixture.h"
 #include "tests/support/graph_package.h"
 #include "tests/support/still_images.h"
 #include "tests/support/temp_dir.h"
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +243,259 @@ void image_header_seeds(const fs::path& out) {
   write("exif-block-8-le.bin", test::exif_orientation_block(8, false));
 }
 
+// Braxen checkpoints: a generic file, the Flash identities, a Wan checkpoint whose 300 ConvRot
+// layers share one payload per companion (the smallest Wan file the store accepts) beside names of
+// both translation tables.
+void braxen_checkpoint_seeds(const fs::path& out) {
+  const auto write = [&](const std::string& name, const test::CheckpointSpec& spec) {
+    test::write_bytes(out / (name + ".safetensors"), test::safetensors_bytes(spec));
+  };
+  test::CheckpointSpec generic;
+  generic.tensors = {test::tensor_spec("proj.weight", "BF16", {2, 3}), test::tensor_spec("scalar", "F32", {}),
+                     test::tensor_spec("codes", "I8", {4}), test::tensor_spec("empty", "F16", {0, 3}),
+                     test::tensor_spec("wide", "F64", {1}), test::tensor_spec("index", "I64", {2})};
+  write("generic", generic);
+  test::CheckpointSpec flash;
+  flash.metadata = test::braxen_metadata("braxen-flash-x2-v1", 2);
+  flash.tensors = {test::tensor_spec("decoder.weight", "F32", {2, 2}), test::tensor_spec("decoder.bias", "F32", {2})};
+  write("flash-x2", flash);
+  flash.metadata = test::braxen_metadata("pelrin-flash-v1", 4);
+  write("flash-x4", flash);
+
+  const std::string quant = R"({"format":"int8_tensorwise","convrot":true,"convrot_groupsize":256})";
+  const char* const projections[] = {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.o", "cross_attn.q",
+                                     "cross_attn.k", "cross_attn.v", "cross_attn.o", "ffn.0", "ffn.2"};
+  const auto wan = [&](const char* format, int factor, int blocks) {  // blocks of 10 layers
+    test::CheckpointSpec spec;
+    spec.metadata = test::braxen_metadata(format, factor);
+    spec.tensors = {test::tensor_spec("head.head.weight", "BF16", {2, 2}),
+                    test::tensor_spec("lq_proj_in.linear.weight", "BF16", {2}),
+                    test::tensor_spec("positive_conditioning", "BF16", {1, 2}),
+                    test::tensor_spec("blocks.0.modulation", "F32", {1, 6, 2}),
+                    test::tensor_spec("blocks.0.norm3.weight", "F32", {2})};
+    std::string first;
+    for (int b = 0; b < blocks; ++b) {
+      for (const char* projection : projections) {
+        const std::string base = "blocks." + std::to_string(b) + "." + projection;
+        test::TensorSpec meta = test::tensor_spec(base + ".comfy_quant", "U8", {std::int64_t(quant.size())});
+        meta.raw = quant;
+        test::TensorSpec weight = test::tensor_spec(base + ".weight", "I8", {128, 512});
+        test::TensorSpec scale = test::tensor_spec(base + ".weight_scale", "F32", {128, 1});
+        test::TensorSpec bias = test::tensor_spec(base + ".bias", "BF16", {128});
+        if (!first.empty()) {
+          meta.share = first + ".comfy_quant";
+          weight.share = first + ".weight";
+          scale.share = first + ".weight_scale";
+          bias.share = first + ".bias";
+        }
+        for (test::TensorSpec* t : {&meta, &weight, &scale, &bias}) spec.tensors.push_back(*t);
+        if (first.empty()) first = base;
+      }
+    }
+    return spec;
+  };
+  write("wan-x4-300-layers", wan("pelrin-wan-v1", -1, 30));
+}
+
+// Streamed DiT inputs: a package manifest whose "dit-1.pt" record carries the weights record and the
+// stage manifest, a NUL byte, then the weights file; with and without the resident rotary table.
+void dit_stage_manifest_seeds(const fs::path& out) {
+  for (const bool resident : {false, true}) {
+    test::DitFixtureOptions options;
+    options.rotary = true;
+    const std::vector<test::NamedTensor> tensors = test::dit_parameters(options);
+    const test::Safetensors contents = test::make_safetensors(tensors);
+    test::TempDir tmp;
+    const fs::path file = tmp / "dit-1.safetensors";
+    test::write_safetensors(file, contents);
+    nlohmann::json record = {{"bytes", 1}, {"sha256", std::string(64, '0')}};
+    record["weights"] = test::weights_record(file, contents.header);
+    record["streaming"] = test::stage_manifest(tensors);
+    if (resident) record["resident_rotary_frequencies"] = true;
+    const nlohmann::json manifest = {{"format_version", 1},      {"backend", "libtorch-cpp-mps"},
+                                     {"torch_version", "2.14.1"}, {"external_weights", true},
+                                     {"offloadable", true},       {"files", {{"dit-1.pt", record}}}};
+    test::write_bytes(out / (resident ? "resident-rotary.bin" : "streamed.bin"),
+                      fuzz::join_parts({manifest.dump(), read_file(file)}));
+  }
+}
+
+// Compiled Core ML models: every operation of the stand-in, INT8 and float16 linears with and
+// without scale and bias, and a template without its weights.
+void coreml_model_seeds(const fs::path& out) {
+  test::TempDir tmp;
+  const auto write = [&](const std::string& name, const test::CompiledModelWriter& writer) {
+    const fs::path model = tmp / (name + ".mlmodelc");
+    writer.write(model);
+    test::write_bytes(out / (name + ".bin"),
+                      fuzz::join_parts({read_file(model / "model.json"), read_file(model / "weights" / "weight.bin")}));
+  };
+  {
+    test::CompiledModelWriter w;
+    w.input("x", {1, 4, 1, 3}).output("y", {1, 4, 1, 3});
+    const std::uint64_t gate = w.add_int8({1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16,
+                                           1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                           -1, -1, -1, -1, -1, -1, -1, -1, 2, 2, 2, 2, 2, 2, 2, 2});
+    const std::uint64_t scale = w.add_float16({0.5f, 0.25f, 0.125f, 1.0f, 0.5f, 0.25f, 0.125f, 1.0f, 1, 1, 1, 1});
+    const std::uint64_t bias = w.add_float16({0.1f, 0.2f, 0.3f, 0.4f, 0, 0, 0, 0, 0, 0, 0, 0});
+    w.linear("x", "h", 12, gate, &scale, &bias);
+    w.operation({{"op", "split"}, {"inputs", {"h"}}, {"outputs", {"g", "u", "v"}}});
+    w.operation({{"op", "silu"}, {"inputs", {"g"}}, {"outputs", {"s"}}});
+    w.operation({{"op", "gelu"}, {"inputs", {"u"}}, {"outputs", {"t"}}});
+    w.operation({{"op", "mul"}, {"inputs", {"s", "t"}}, {"outputs", {"m"}}});
+    w.operation({{"op", "add"}, {"inputs", {"m", "v"}}, {"outputs", {"y"}}});
+    write("int8-ffn", w);
+  }
+  {
+    test::CompiledModelWriter w;
+    w.input("x", {1, 3, 4, 4}, "float32").output("y", {1, 3, 4, 4}, "float32");
+    w.operation({{"op", "pixel_unshuffle"}, {"inputs", {"x"}}, {"outputs", {"p"}}, {"factor", 2}});
+    w.linear("p", "q", 12, w.add_float16(std::vector<float>(144, 0.125f)));
+    w.operation({{"op", "pixel_shuffle"}, {"inputs", {"q"}}, {"outputs", {"y"}}, {"factor", 2}});
+    write("float16-shuffle", w);
+  }
+  {
+    test::CompiledModelWriter w;
+    w.input("x", {1, 2, 1, 1}).output("y", {1, 2, 1, 1});
+    w.operation({{"op", "silu"}, {"inputs", {"x"}}, {"outputs", {"y"}}});
+    const fs::path model = tmp / "template.mlmodelc";
+    w.write(model, /*with_weights=*/false);
+    test::write_bytes(out / "no-weights.bin", fuzz::join_parts({read_file(model / "model.json"), ""}));
+  }
+}
+
+// The half-precision bytes the asset cache derives from `count` source values of `type` at `offset`.
+std::string derived_halves(const std::string& source, const std::string& type, std::size_t offset,
+                           std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t half = 0;
+    if (type == "BF16") {
+      std::uint16_t bits = 0;
+      std::memcpy(&bits, source.data() + offset + 2 * i, 2);
+      half = braxen::detail::bf16_bits_to_half_bits(bits);
+    } else {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, source.data() + offset + 4 * i, 4);
+      half = braxen::detail::f32_bits_to_half_bits(bits);
+    }
+    out.push_back(static_cast<char>(half & 0xFF));
+    out.push_back(static_cast<char>(half >> 8));
+  }
+  return out;
+}
+
+// Asset cache inputs: a recipe over the fixed checkpoints (spans of every type, an odd prefix, a
+// float offset) with the blob digests it derives, then the two feed-forward manifests; and the
+// variants the cache refuses.
+void hybrid_recipe_seeds(const fs::path& out) {
+  struct Span {
+    const char* prefix;
+    std::size_t offset;
+    const char* type;
+    std::size_t count;
+  };
+  const auto block = [](const std::string& source, const std::vector<Span>& spans) {
+    nlohmann::json list = nlohmann::json::array();
+    std::string blob;
+    for (const Span& s : spans) {
+      list.push_back({{"prefix", s.prefix}, {"offset", s.offset}, {"type", s.type}, {"count", s.count}});
+      const std::string hex = s.prefix;
+      for (std::size_t i = 0; i < hex.size(); i += 2) blob.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      if (std::string(s.type) == "I8") {
+        blob += source.substr(s.offset, s.count);
+      } else {
+        blob += derived_halves(source, s.type, s.offset, s.count);
+      }
+    }
+    return nlohmann::json{{"sha256", platform::sha256_hex(blob.data(), blob.size())}, {"spans", list}};
+  };
+  nlohmann::json recipe = {{"version", 1}};
+  for (const char* name : {"wan", "flash"}) {
+    const std::string source = fuzz::recipe_checkpoint(name);
+    nlohmann::json blocks = nlohmann::json::array();
+    blocks.push_back(block(source, {{"deadbeef01000000", 0, "I8", 64}, {"0a0b0", 100, "BF16", 16}, {"", 200, "F32", 8}}));
+    blocks.push_back(block(source, {{"", 8, "F32", 4}}));
+    recipe[name] = {{"source_size", source.size()},
+                    {"source_sha256", platform::sha256_hex(source.data(), source.size())},
+                    {"blocks", blocks}};
+  }
+  const nlohmann::json wan = {{"schema", "qdnx-wan-ffn-w8-v1"}, {"tokens", 1200}, {"input_channels", 3072},
+                              {"intermediate_channels", 14336}};
+  const nlohmann::json flash = {{"schema", "braxen-flash-int8-ffn-v1"}, {"tokens", 4800.0}, {"hidden", 512},
+                                {"intermediate", 1408}, {"ane_intermediate", 1408}, {"fuse_residual", false}};
+  const auto write = [&](const std::string& name, const nlohmann::json& r) {
+    test::write_bytes(out / (name + ".bin"), fuzz::join_parts({r.dump(), wan.dump(), flash.dump()}));
+  };
+  write("recipe", recipe);
+  nlohmann::json floats = recipe;
+  floats["flash"]["blocks"][1]["spans"][0]["offset"] = 8.75;
+  floats["flash"]["blocks"][1]["spans"][0]["count"] = 4.5;
+  write("float-numbers", floats);
+  nlohmann::json f16 = recipe;
+  f16["wan"]["blocks"][1]["spans"][0]["type"] = "F16";
+  write("span-type-f16", f16);
+  nlohmann::json past_end = recipe;
+  past_end["wan"]["blocks"][1]["spans"][0]["count"] = 1000;
+  write("span-past-end", past_end);
+}
+
+// FFN probe manifests: the model manifest (whose capture digest the target fills in), a NUL byte,
+// then the capture manifest, for a bucket that divides the rows and one that does not; and a
+// manifest naming a file outside its folder.
+void ffn_probe_manifest_seeds(const fs::path& out) {
+  const auto entries = [](const std::vector<std::pair<std::string, std::string>>& files, bool with_name) {
+    nlohmann::json list;
+    for (const auto& [name, bytes] : files) {
+      nlohmann::json entry = {{"bytes", bytes.size()}, {"sha256", platform::sha256_hex(bytes.data(), bytes.size())}};
+      if (with_name) {
+        entry["file"] = name;
+        entry["shape"] = {2, 2};
+        list[name.substr(0, name.find('.'))] = entry;
+      } else {
+        list[name] = entry;
+      }
+    }
+    return list;
+  };
+  const nlohmann::json capture = {{"schema", "ombrel2-ffn-capture-v1"}, {"layer", 0}, {"branch", "video"},
+                                  {"source_dtype", "bfloat16"}, {"rows", 1376}, {"hidden", 2560},
+                                  {"width", 6912}, {"weights", entries(fuzz::probe_capture_files(), true)}};
+  for (const int bucket : {344, 1000}) {
+    const nlohmann::json model = {{"schema", "ombrel2-ffn-coreml-v1"}, {"capture_manifest_sha256", fuzz::kCaptureDigest},
+                                  {"hidden", 2560}, {"width", 6912}, {"capture_rows", 1376}, {"rows", bucket},
+                                  {"files", entries(fuzz::probe_model_files(), false)}};
+    test::write_bytes(out / ("bucket-" + std::to_string(bucket) + ".bin"),
+                      fuzz::join_parts({model.dump(), capture.dump()}));
+  }
+  nlohmann::json escaping = capture;
+  escaping["weights"]["gate"]["file"] = "../model/ffn.mlmodelc/weights/weight.bin";
+  const nlohmann::json model = {{"schema", "ombrel2-ffn-coreml-v1"}, {"capture_manifest_sha256", fuzz::kCaptureDigest},
+                                {"hidden", 2560}, {"width", 6912}, {"capture_rows", 1376}, {"rows", 1376},
+                                {"files", entries(fuzz::probe_model_files(), false)}};
+  test::write_bytes(out / "escaping-file.bin", fuzz::join_parts({model.dump(), escaping.dump()}));
+}
+
+// Hybrid model package descriptions (ffns, then attention) for the build's default DiT digest: a
+// qualifying pair in shuffled order, and pairs missing a block or a projection kind.
+void hybrid_source_seeds(const fs::path& out) {
+  nlohmann::json blocks = nlohmann::json::array();
+  for (int b = 31; b >= 0; --b) blocks.push_back(b);
+  const std::string digest(64, '0');
+  const nlohmann::json ffns = {{"blocks", blocks}, {"sha256", digest}, {"tokens", 944}};
+  const nlohmann::json attention = {{"blocks", blocks}, {"sha256", digest}, {"tokens", 1376}, {"kinds", {"qkv", "out"}}};
+  const auto write = [&](const std::string& name, const nlohmann::json& f, const nlohmann::json& a) {
+    test::write_bytes(out / (name + ".bin"), fuzz::join_parts({f.dump(), a.dump()}));
+  };
+  write("qualified", ffns, attention);
+  nlohmann::json short_blocks = ffns;
+  short_blocks["blocks"].erase(0);
+  write("missing-block", short_blocks, attention);
+  nlohmann::json one_kind = attention;
+  one_kind["kinds"] = {"qkv", "qkv"};
+  write("missing-kind", ffns, one_kind);
+}
+
 const std::map<std::string, std::function<void(const fs::path&)>>& generators() {
   static const std::map<std::string, std::function<void(const fs::path&)>> all = {
       {"strings_file", strings_file_seeds},
@@ -241,6 +504,12 @@ const std::map<std::string, std::function<void(const fs::path&)>>& generators() 
       {"image_header", image_header_seeds},
       {"safetensors", safetensors_seeds},
       {"w8_linear", w8_linear_seeds},
+      {"braxen_checkpoint", braxen_checkpoint_seeds},
+      {"dit_stage_manifest", dit_stage_manifest_seeds},
+      {"coreml_model", coreml_model_seeds},
+      {"hybrid_recipe", hybrid_recipe_seeds},
+      {"ffn_probe_manifest", ffn_probe_manifest_seeds},
+      {"hybrid_source", hybrid_source_seeds},
   };
   return all;
 }

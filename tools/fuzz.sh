@@ -22,7 +22,11 @@ cmake --build build-fuzz -j"${JOBS:-3}" --target fuzz_targets
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+  for dir in fuzz/corpus/*/; do
+    t="$(basename "$dir")"
+    # A corpus whose parser does not build with clang is replayed by the test suite only.
+    if [ -x "build-fuzz/fuzz/fuzz_$t" ]; then targets+=("$t"); else echo "$t: replayed in the test suite only"; fi
+  done
 fi
 
 out="$PWD/build-fuzz"
@@ -33,7 +37,8 @@ run_target() {
   local dict=()
   if [ -f "fuzz/dict/$t.dict" ]; then dict=(-dict="fuzz/dict/$t.dict"); fi
   local rc=0
-  ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
+  # One thread per target: libtorch's operator threads would only contend on a shared machine.
+  OMP_NUM_THREADS=1 ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   nice -n 10 "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" ${FUZZ_ARGS:-} \

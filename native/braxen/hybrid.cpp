@@ -10,6 +10,7 @@
 #include "native/braxen/hybrid.h"
 
 #include "native/braxen/hybrid_graph_cache.h"
+#include "native/braxen/hybrid_manifest.h"
 #include "native/braxen/metal_attention.h"
 #include "native/braxen/surface_bridge.h"
 #include "native/braxen/weights.h"
@@ -21,7 +22,6 @@
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -41,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace coreml = omb::platform::coreml;
 namespace oslog = omb::platform::os_log;
-using json = nlohmann::json;
 
 constexpr const char* kLogSubsystem = "com.quillmend.braxen";
 
@@ -82,40 +81,12 @@ struct Graphs {
   std::vector<coreml::ModelRef> models;
 };
 
-// Equal as a JSON number (an integer, or a float of that value).
-bool number_equals(const json& value, std::int64_t expected) {
-  return value.is_number() && value == json(expected);
-}
-
 Graphs::Graphs(fs::path folder, SetKind kind, const HybridShapes& shapes) : dir(std::move(folder)) {
   const bool wan = kind == SetKind::Wan;
   channels = wan ? static_cast<std::int32_t>(shapes.wan.hidden) : 512;
   tokens = wan ? shapes.wan_tokens : shapes.flash_tokens;
-  const int blocks = wan ? WanDims::blocks : 10;
-  models.resize(static_cast<std::size_t>(blocks));
-
-  std::ifstream in(dir / "manifest.json", std::ios::binary);
-  const json manifest = json::parse(in);
-  const auto require = [](bool ok) {
-    if (!ok) throw std::runtime_error("Braxen FFN manifest mismatch");
-  };
-  require(number_equals(manifest.at("tokens"), tokens));
-  if (wan) {
-    require(manifest.at("schema") == "qdnx-wan-ffn-w8-v1");
-    require(number_equals(manifest.at("input_channels"), shapes.wan.hidden));
-    require(number_equals(manifest.at("intermediate_channels"), shapes.wan.ffn));
-  } else {
-    require(manifest.at("schema") == "braxen-flash-int8-ffn-v1");
-    require(number_equals(manifest.at("hidden"), 512));
-    require(number_equals(manifest.at("intermediate"), 1408));
-    require(manifest.value("ane_intermediate", 1408) == 1408);
-    require(manifest.value("fuse_residual", false) == false);
-  }
-  for (int n = 0; n < blocks; ++n) {
-    if (!fs::is_directory(dir / ("block-" + std::to_string(n) + ".mlmodelc"))) {
-      throw std::runtime_error("missing Braxen FFN graph");
-    }
-  }
+  models.resize(static_cast<std::size_t>(wan ? WanDims::blocks : 10));
+  detail::check_ffn_set(dir, wan, shapes);
 }
 
 coreml::ModelRef Graphs::load(int block) {

@@ -327,9 +327,11 @@ fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_
   for (const char* name : kModels) {
     const fs::path source = weights_dir / (std::string(name) + ".safetensors");
     const json& model = recipe.at(name);
-    const std::uint64_t size = model.at("source_size").get<std::uint64_t>();
+    const json& size = model.at("source_size");
+    if (!size.is_number()) (void)size.get<std::uint64_t>();  // the JSON library's type error
     const std::string digest = model.at("source_sha256").get<std::string>();
-    if (fs::file_size(source) != size || Sha256(source) != digest) {
+    // Compared as JSON numbers: converting a negative or huge recipe number would wrap or be undefined.
+    if (size != json(fs::file_size(source)) || Sha256(source) != digest) {
       throw std::runtime_error("Selected INT8 weights do not match Core ML templates");
     }
   }

@@ -100,13 +100,31 @@ Identity identity_of(BraxCheckpoint kind) {
   throw std::invalid_argument("Unknown Braxen checkpoint kind");
 }
 
+// Whether the config's "upscale_factor", read as an int (`fallback` when absent), is `factor`. A number
+// no int holds names no factor: converting it would wrap (4294967298 to 2) or be undefined.
+bool factor_is(const json& config, int fallback, int factor) {
+  const auto it = config.find("upscale_factor");
+  if (it == config.end()) return fallback == factor;
+  const json& value = *it;
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;
+  } else if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
+  } else if (value.is_number_integer()) {
+    const std::int64_t v = value.get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  }
+  return value.get<int>() == factor;  // the JSON library's type error for a value that is no number
+}
+
 void check_identity(const json& header, BraxCheckpoint kind) {
   const Identity expected = identity_of(kind);
   const json& metadata = header.at("__metadata__");
   const json config = parse_bounded(metadata.at("config").get<std::string>(),
                                     "Incompatible Braxen checkpoint / Braxen 权重不兼容");
   if (config.at("format") != json(expected.format) ||
-      config.value("upscale_factor", expected.default_factor) != expected.factor)
+      !factor_is(config, expected.default_factor, expected.factor))
     fail("Incompatible Braxen checkpoint / Braxen 权重不兼容");
 }
 
@@ -248,7 +266,7 @@ WeightSlice weight_slice(const json& entry, std::uint64_t data_offset, std::uint
   bool overflow = false;
   slice.shape.reserve(shape.size());
   for (const json& d : shape) {
-    if (!d.is_number_integer()) d.get<std::int64_t>();  // the JSON library's error for non-numbers
+    if (!d.is_number()) d.get<std::int64_t>();  // the JSON library's error for non-numbers
     if (d.is_number_float() || (d.is_number_unsigned() &&
                                 d.get<std::uint64_t>() >
                                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))

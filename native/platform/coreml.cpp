@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -180,6 +181,16 @@ struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A whole number of the description that a 64-bit integer holds; a fraction, a number outside that
+// range or another type does not load (converting it would be undefined or wrap).
+std::int64_t integer(const json& j, const std::string& what) {
+  if (!j.is_number_integer() ||
+      (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    throw LoadError("invalid " + what);
+  }
+  return j.get<std::int64_t>();
+}
+
 DataType parse_type(const json& j) {
   const std::string t = j.get<std::string>();
   if (t == "float16") return DataType::Float16;
@@ -191,7 +202,9 @@ FeatureDescription parse_feature(const json& j) {
   FeatureDescription d;
   d.name = j.at("name").get<std::string>();
   d.type = parse_type(j.at("type"));
-  d.shape = j.at("shape").get<std::vector<std::int64_t>>();
+  const json& shape = j.at("shape");
+  if (!shape.is_array()) throw LoadError("invalid shape of feature " + d.name);
+  for (const json& n : shape) d.shape.push_back(integer(n, "shape of feature " + d.name));
   if (!valid_shape(d.shape)) throw LoadError("invalid shape of feature " + d.name);
   return d;
 }
@@ -200,6 +213,7 @@ FeatureDescription parse_feature(const json& j) {
 // must hold `count` elements.
 at::Tensor read_region(const std::vector<std::uint8_t>& blob, const json& offset_json,
                        std::int64_t count, bool allow_int8) {
+  if (!offset_json.is_number_unsigned()) throw LoadError("weight region outside the weights blob");
   const std::uint64_t offset = offset_json.get<std::uint64_t>();
   if (offset > blob.size() || blob.size() - offset < kRegionHeaderBytes) {
     throw LoadError("weight region outside the weights blob");
@@ -271,8 +285,8 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
       std::vector<std::int64_t> out = in[0];
       std::size_t outputs = 1;
       if (op.op == "linear") {
-        const std::int64_t n = o.at("out_channels").get<std::int64_t>();
-        if (n < 1) throw LoadError("invalid linear width");
+        const std::int64_t n = integer(o.at("out_channels"), "linear width");
+        if (n < 1 || n > (std::int64_t{1} << 40) / in[0][1]) throw LoadError("invalid linear width");
         op.weight = read_region(blob, o.at("weight"), n * in[0][1], true).view({n, in[0][1]});
         if (o.contains("scale")) op.scale = read_region(blob, o.at("scale"), n, false).to(at::kFloat).view({n, 1});
         if (o.contains("bias")) op.bias = read_region(blob, o.at("bias"), n, false).to(at::kFloat).view({n, 1});
@@ -287,9 +301,10 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
         }
         out[1] = in[0][1] / static_cast<std::int64_t>(outputs);
       } else if (op.op == "pixel_unshuffle" || op.op == "pixel_shuffle") {
-        op.factor = o.at("factor").get<std::int64_t>();
+        op.factor = integer(o.at("factor"), "shuffle factor");
         const std::int64_t f = op.factor;
-        if (f < 1) throw LoadError("invalid shuffle factor");
+        // No value holds more than 2^40 elements, so a larger factor divides none.
+        if (f < 1 || f > (std::int64_t{1} << 20)) throw LoadError("invalid shuffle factor");
         if (op.op == "pixel_unshuffle") {
           if (in[0][2] % f != 0 || in[0][3] % f != 0) throw LoadError("pixel_unshuffle of an uneven size");
           out = {in[0][0], in[0][1] * f * f, in[0][2] / f, in[0][3] / f};
@@ -301,6 +316,7 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
         throw LoadError("unsupported operation " + op.op);
       }
       if (op.outputs.size() != outputs) throw LoadError("operation " + op.op + " has the wrong number of outputs");
+      if (!valid_shape(out)) throw LoadError("operation " + op.op + " makes too large a value");
       for (const std::string& name : op.outputs) shapes[name] = out;
       model->operations_.push_back(std::move(op));
     }

@@ -57,9 +57,11 @@ std::string sha(const fs::path& path) {
 fs::path verify(const fs::path& root, const json& entry) {
   const fs::path p = fs::canonical(root / entry.at("file").get<std::string>());
   const fs::path relative = p.lexically_relative(root);
-  const auto bytes = entry.at("bytes").get<std::uint64_t>();
+  const json& bytes = entry.at("bytes");
+  if (!bytes.is_number()) (void)bytes.get<std::uint64_t>();  // the JSON library's type error
   const auto digest = entry.at("sha256").get<std::string>();
-  if (relative.empty() || relative.begin()->string() == ".." || fs::file_size(p) != bytes ||
+  // The size is compared as a JSON number: converting a huge or negative one would be undefined or wrap.
+  if (relative.empty() || relative.begin()->string() == ".." || bytes != json(fs::file_size(p)) ||
       sha(p) != digest)
     throw std::runtime_error("ANE artifact integrity mismatch");
   return p;
@@ -128,7 +130,12 @@ AneFfn::AneFfn(const fs::path& model_dir, const fs::path& capture_dir)
   if (c.at("rows") != 1376 || c.at("hidden") != 2560 || c.at("width") != 6912 ||
       m.at("hidden") != 2560 || m.at("width") != 6912 || m.at("capture_rows") != 1376)
     throw std::runtime_error("ANE FFN geometry mismatch");
-  const auto bucket = m.at("rows").get<std::int64_t>();
+  // A fraction is cut towards zero, as the JSON library converts it; a float far outside the range
+  // is refused before the conversion, which would be undefined.
+  const json& rows = m.at("rows");
+  if (rows.is_number_float() && !(rows.get<double>() > -1 && rows.get<double>() < 4096))
+    throw std::runtime_error("ANE FFN invalid bucket");
+  const auto bucket = rows.get<std::int64_t>();
   if (bucket < 1 || bucket > 2048) throw std::runtime_error("ANE FFN invalid bucket");
   s.bucket = static_cast<std::int32_t>(bucket);
   for (const auto& [key, entry] : c.at("weights").items()) verify(s.capture_dir, entry);
@@ -183,9 +190,9 @@ void AneFfn::bind(torch::jit::Module& dit) {
     const torch::jit::Module layer = target.attr(name).toModule();
     const at::Tensor w = layer.attr("weight").toTensor().to(at::kCPU).to(at::kFloat).contiguous();
     const json& entry = s.capture_manifest.at("weights").at(key);
-    const std::vector<std::int64_t> shape = entry.at("shape").get<std::vector<std::int64_t>>();
     const std::uint64_t bytes = 4 * static_cast<std::uint64_t>(w.numel());
-    if (shape != w.sizes().vec() || entry.at("bytes").get<std::uint64_t>() != bytes)
+    // Compared as JSON: converting the manifest's numbers could be undefined or wrap.
+    if (entry.at("shape") != json(w.sizes().vec()) || entry.at("bytes") != json(bytes))
       throw std::runtime_error("ANE graph weight shape mismatch");
     std::ifstream in(s.capture_dir / entry.at("file").get<std::string>(), std::ios::binary);
     std::vector<char> data(bytes);

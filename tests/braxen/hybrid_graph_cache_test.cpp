@@ -197,6 +197,23 @@ TEST_F(HybridCacheTest, WrongCheckpointsAreRefusedSizeFirst) {
   EXPECT_NE(message_of([&] { prepare(); }), mismatch);  // the key is required
 }
 
+TEST_F(HybridCacheTest, SizesNoFileCanHaveAreMismatches) {
+  // Converting these to a 64-bit size would be undefined (1e300) or wrap (-1); they match no file.
+  const std::uint64_t size = fs::file_size(weights_ / "wan.safetensors");
+  for (const nlohmann::json& recorded : {nlohmann::json(1e300), nlohmann::json(-1),
+                                         nlohmann::json(static_cast<double>(size) + 0.5)}) {
+    recipe_["wan"]["source_size"] = recorded;
+    write_recipe();
+    const std::uint64_t hashed = detail::hybrid_cache_hashed_bytes();
+    EXPECT_EQ(message_of([&] { prepare(); }), "Selected INT8 weights do not match Core ML templates")
+        << recorded;
+    EXPECT_EQ(detail::hybrid_cache_hashed_bytes(), hashed) << recorded;
+  }
+  recipe_["wan"]["source_size"] = "81920";
+  write_recipe();
+  EXPECT_NE(message_of([&] { prepare(); }).find("type must be number"), std::string::npos);
+}
+
 TEST_F(HybridCacheTest, DamagedEntriesAreRebuilt) {
   const fs::path entry = prepare();
   const std::uint64_t builds = detail::hybrid_cache_builds();

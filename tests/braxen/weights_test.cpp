@@ -155,6 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"wan_x4_factor_2", BraxCheckpoint::WanX4,
                       [](CheckpointSpec& s) { s.metadata = omb::test::braxen_metadata("pelrin-wan-v1", 2); },
                       kIncompatibleCheckpoint},
+        // Factors no int holds name no kind (converting them would wrap to 4 or be undefined).
+        MalformedCase{"factor_wrapping_to_4", BraxCheckpoint::FlashX4,
+                      [](CheckpointSpec& s) {
+                        s.metadata = {{"config", R"({"format":"pelrin-flash-v1","upscale_factor":4294967300})"}};
+                      },
+                      kIncompatibleCheckpoint},
+        MalformedCase{"factor_1e300", BraxCheckpoint::FlashX4,
+                      [](CheckpointSpec& s) {
+                        s.metadata = {{"config", R"({"format":"pelrin-flash-v1","upscale_factor":1e300})"}};
+                      },
+                      kIncompatibleCheckpoint},
+        MalformedCase{"factor_4_as_float", BraxCheckpoint::FlashX4,
+                      [](CheckpointSpec& s) {
+                        s.metadata = {{"config", R"({"format":"pelrin-flash-v1","upscale_factor":4.0})"}};
+                      },
+                      ""},
         MalformedCase{"format_not_a_string", BraxCheckpoint::FlashX4,
                       [](CheckpointSpec& s) { s.metadata = {{"config", R"({"format":4,"upscale_factor":4})"}}; },
                       kIncompatibleCheckpoint},
@@ -330,6 +346,7 @@ TEST_F(WeightsTest, EntriesAreCheckedWhenRead) {
       {R"({"dtype":"F32","shape":[1],"data_offsets":[0.5,4]})", kInvalidOffsets},
       {R"({"dtype":"F32","shape":[-1],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[1.5],"data_offsets":[0,4]})", kInvalidDimensions},
+      {R"({"dtype":"F32","shape":[1e300],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[18446744073709551615],"data_offsets":[0,4]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[4294967296,4294967296,0],"data_offsets":[0,0]})", kInvalidDimensions},
       {R"({"dtype":"F32","shape":[2],"data_offsets":[0,4]})", kLengthMismatch},

@@ -256,6 +256,53 @@ TEST_F(CoreMLTest, LoadFailuresCarryADescription) {
   }
 }
 
+// Numbers of the description that no shape, width, factor or offset can be: converting them would
+// be undefined or wrap, so the model does not load.
+TEST_F(CoreMLTest, NumbersOutOfRangeDoNotLoad) {
+  using json = nlohmann::json;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;  // of the FFN's description (operations: linear, gelu, linear)
+  } cases[] = {
+      {"input dimension 1e300", [](json& d) { d["inputs"][0]["shape"][3] = 1e300; }},
+      {"input dimension 2^64 - 1", [](json& d) { d["inputs"][0]["shape"][3] = 18446744073709551615ull; }},
+      {"linear width 2^63 - 1", [](json& d) { d["operations"][0]["out_channels"] = 9223372036854775807ll; }},
+      {"linear width 1e300", [](json& d) { d["operations"][0]["out_channels"] = 1e300; }},
+      {"weight offset 1e300", [](json& d) { d["operations"][0]["weight"] = 1e300; }},
+      {"weight offset -1", [](json& d) { d["operations"][0]["weight"] = -1; }},
+      {"shuffle factor 2^32",
+       [](json& d) {
+         d["operations"][1] = {{"op", "pixel_shuffle"}, {"inputs", {"h"}}, {"outputs", {"g"}}, {"factor", 4294967296ll}};
+       }},
+      {"shuffle factor 1e300",
+       [](json& d) {
+         d["operations"][1] = {{"op", "pixel_unshuffle"}, {"inputs", {"h"}}, {"outputs", {"g"}}, {"factor", 1e300}};
+       }},
+  };
+  for (const Case& c : cases) {
+    test::CompiledModelWriter w = ffn_writer();
+    c.edit(w.description());
+    const fs::path path = dir_ / (std::string(c.name) + ".mlmodelc");
+    w.write(path);
+    Error error;
+    EXPECT_FALSE(Model::load(path, {}, &error)) << c.name;
+    EXPECT_FALSE(error.localized_description.empty()) << c.name;
+  }
+}
+
+// A value past the stand-in's 2^40 elements is refused where an operation makes it, not when a
+// prediction would allocate it.
+TEST_F(CoreMLTest, OperationsMakingHugeValuesDoNotLoad) {
+  test::CompiledModelWriter w;
+  w.input("x", {1, 1, 1 << 20, 1 << 20}).output("y", {1, 1, 1 << 20, 1 << 20});
+  w.linear("x", "h", 2, w.add_int8({1, 1}));
+  const fs::path path = dir_ / "huge.mlmodelc";
+  w.write(path);
+  Error error;
+  EXPECT_FALSE(Model::load(path, {}, &error));
+  EXPECT_NE(error.localized_description.find("too large"), std::string::npos) << error.localized_description;
+}
+
 TEST_F(CoreMLTest, DescriptionsAndPredictionAgainstAReference) {
   const coreml::ModelRef model = load_ffn();
   ASSERT_TRUE(model);

@@ -75,7 +75,8 @@ TEST_F(AneFfnTest, BucketsChunkTheActivation) {
     EXPECT_EQ(report["bucket"], bucket);
     EXPECT_EQ(report["ffn_calls"], 1);
   }
-  for (const std::int64_t bucket : {0, 2049}) {
+  // 1e300 and -1e300 have no 64-bit integer value to convert to.
+  for (const json bucket : {json(0), json(2049), json(1e300), json(-1e300)}) {
     TempDir dir;
     write_probe(dir.path(), layer, 64);
     json m = read_json_file(dir / "model/manifest.json");
@@ -149,6 +150,11 @@ TEST_F(AneFfnTest, ManifestAndArtifactFailures) {
        },
        integrity},
       {"weight size", edit_model([](json& j) { j["files"]["ffn.mlmodelc/model.json"]["bytes"] = 1; }), integrity},
+      {"weight size 1e300", edit_model([](json& j) { j["files"]["ffn.mlmodelc/model.json"]["bytes"] = 1e300; }),
+       integrity},
+      {"captured size -1", edit_bound_capture([](json& j) { j["weights"]["gate"]["bytes"] = -1; }), integrity},
+      {"weight size as text", edit_model([](json& j) { j["files"]["ffn.mlmodelc/model.json"]["bytes"] = "1"; }),
+       "type_error"},
       {"weight changed",
        [](const fs::path&, const fs::path& c) { std::ofstream(c / "down.f32", std::ios::binary | std::ios::in) << 'x'; },
        integrity},
@@ -286,6 +292,28 @@ TEST_F(AneFfnTest, BindRefusals) {
   AneFfn unshared(model(), capture());
   torch::jit::Module module = probe_dit(layer);
   EXPECT_THROW(unshared.bind(module), std::bad_weak_ptr);
+}
+
+// The captured shape is compared as numbers: [8.0, 2560.0] is the layer's shape, a dimension no integer
+// holds is none.
+TEST_F(AneFfnTest, BindComparesCapturedShapesAsNumbers) {
+  const Layer layer;
+  for (const auto& [shape, expected] :
+       {std::pair<json, std::string>{json::array({8.0, 2560.0}), ""},
+        {json::array({8, 1e300}), "ANE graph weight shape mismatch"},
+        {json::array({8, -1}), "ANE graph weight shape mismatch"}}) {
+    TempDir dir;
+    fs::copy(*dir_ / "344", dir.path(), fs::copy_options::recursive);
+    json capture = read_json_file(dir / "capture/manifest.json");
+    capture["weights"]["gate"]["shape"] = shape;
+    write_json_file(dir / "capture/manifest.json", capture);
+    json model = read_json_file(dir / "model/manifest.json");
+    model["capture_manifest_sha256"] = probe_file_sha(dir / "capture/manifest.json");
+    write_json_file(dir / "model/manifest.json", model);
+    auto probe = std::make_shared<AneFfn>(dir / "model", dir / "capture");
+    torch::jit::Module module = probe_dit(layer);
+    EXPECT_EQ(failure_of([&] { probe->bind(module); }), expected) << shape;
+  }
 }
 
 // Attached to a plain pipeline, the probe is bound when the single-frame DiT graph loads and runs the

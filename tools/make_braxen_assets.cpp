@@ -104,7 +104,7 @@ std::optional<std::vector<std::string>> read_marker(const fs::path& models) {
   return lines;
 }
 
-bool exists(const fs::path& path) {
+bool something_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -113,9 +113,9 @@ bool exists(const fs::path& path) {
 // it did not write.
 std::string foreign_path(const fs::path& dir) {
   const fs::path models = dir / "models", clip = dir / "clip.mp4";
-  const auto marker = exists(models) ? read_marker(models) : std::nullopt;
-  if (exists(models) && !marker) return models.string();
-  if (!exists(clip)) return "";
+  const auto marker = something_at(models) ? read_marker(models) : std::nullopt;
+  if (something_at(models) && !marker) return models.string();
+  if (!something_at(clip)) return "";
   std::error_code ec;
   if (!marker || !fs::is_regular_file(fs::symlink_status(clip, ec))) return clip.string();
   return marker->size() >= 2 && (*marker)[1] == "clip.mp4 " + file_digest(clip) ? "" : clip.string();

@@ -371,10 +371,6 @@ TEST(ConvRotRotationTest, DispatchesOneThreadgroupPerPaddedRow) {
   EXPECT_EQ(records[0].barriers_after, 1);
 }
 
-bool same_bits(const at::Tensor& a, const at::Tensor& b) {
-  return at::equal(a.contiguous().view(at::kShort), b.contiguous().view(at::kShort));
-}
-
 // The rotation binds 2 x K bytes of threadgroup memory, and that binding stays on the stream's
 // encoder. The Flash attention kernels that run next on the same encoder declare no such argument,
 // so with the widest activation (K = 14336: 28672 bytes) before them each still runs (their own

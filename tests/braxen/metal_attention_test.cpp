@@ -203,7 +203,7 @@ TEST(MetalLocalAttentionTest, EveryPathMatchesThePlainReferenceBitForBit) {
 // (zero times infinity in the tile's product), also when the query's row, or the query itself, has
 // no key of that tile in its window. Every path must give the reference's bits.
 TEST(MetalLocalAttentionTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
-  const int h = 17, w = 30;
+  const int h = 17, w = 70;  // wide enough for queries that no radius-24 window reaches
   const std::int64_t tokens = h * w;
   const struct {
     int planes;
@@ -213,7 +213,7 @@ TEST(MetalLocalAttentionTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
   } cases[] = {
       {3, false, 2, 0, 0, 70000.0f},     // corner of a radius-12 plane
       {3, false, 0, 1, 20, 65520.0f},    // the smallest BF16 past half's range (65536)
-      {3, false, 2, 9, 29, -1e30f},      // right edge, minus infinity
+      {3, false, 2, 9, 69, -1e30f},      // right edge, minus infinity
       {4, true, 3, 16, 14, 65520.0f},    // bottom row, radius 24 everywhere
       {1, false, 0, 4, 3, std::nanf("")},
   };

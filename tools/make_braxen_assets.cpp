@@ -1,7 +1,8 @@
-// Generates the video demo's assets: Braxen checkpoints of both scales at the models' full shape and
-// a short clip with AAC audio.
+// Generates the video demo's assets: Braxen checkpoints at the models' full shape (the x2 and x4
+// pairs and the generic wan.safetensors and flash.safetensors) and a short clip with AAC audio.
 //
-//   make_braxen_assets [--small] <dir>   writes <dir>/models and <dir>/clip.mp4
+//   make_braxen_assets [--small] [--clip <width>x<height>x<frames>] <dir>
+//       writes <dir>/models and <dir>/clip.mp4
 //
 // The checkpoints carry no trained weights: their tensors are a deterministic hash fill, and tensors
 // of one shape share one payload, so the files stay small while every step of a run works at full
@@ -11,14 +12,27 @@
 // --small writes the quick check's assets instead: Wan checkpoints at the reduced widths of the
 // tests (hidden 512 in 4 heads, FFN 1024), which only the test build of the video host runs
 // (braxen_restore_reduced), and a clip of a few small frames, so that the whole demo path takes
-// seconds.
+// seconds. --clip sets the clip's size and length.
+//
+// The tool replaces only what it wrote itself: <dir>/models holds a marker file of its own that
+// records the digest of the clip it wrote. When <dir>/models exists without that marker, or
+// <dir>/clip.mp4 exists and is not the clip the marker records, it refuses (exit 1) and touches
+// nothing. Exit status 2 for usage errors.
+#include "native/platform/common_crypto.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/clips.h"
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -32,36 +46,134 @@ struct ClipShape {
 constexpr ClipShape kDemoClip{96, 64, 20};
 constexpr ClipShape kSmallClip{48, 32, 4};
 
+// Inside <dir>/models: "make_braxen_assets" on the first line, then "clip.mp4 <sha-256>" once the
+// clip is in place.
+constexpr const char* kMarker = ".make_braxen_assets";
+constexpr const char* kMarkerTitle = "make_braxen_assets";
+
+struct CheckpointPair {
+  bx::BraxCheckpoint wan_kind;
+  const char* wan_file;
+  bx::BraxCheckpoint flash_kind;
+  const char* flash_file;
+};
+constexpr std::array<CheckpointPair, 3> kPairs{{
+    {bx::BraxCheckpoint::WanX2, "diffusion_models/braxen_x2_lightx2v_int8_convrot.safetensors",
+     bx::BraxCheckpoint::FlashX2, "vae/braxen_flash_vae_x2_fp32.safetensors"},
+    {bx::BraxCheckpoint::WanX4, "diffusion_models/braxen_x4_int8_convrot.safetensors",
+     bx::BraxCheckpoint::FlashX4, "vae/braxen_flash_vae_x4_fp32.safetensors"},
+    {bx::BraxCheckpoint::Generic, "wan.safetensors", bx::BraxCheckpoint::Generic, "flash.safetensors"},
+}};
+
 void write_models(const fs::path& models, const omb::test::WanOptions& wan) {
-  for (const int scale : {2, 4}) {
-    omb::test::write_model_directory(models, scale, wan);
-    const bx::BraxCheckpoint kind = scale == 2 ? bx::BraxCheckpoint::FlashX2 : bx::BraxCheckpoint::FlashX4;
-    omb::test::CheckpointSpec flash = omb::test::flash_checkpoint(kind);
+  for (const CheckpointPair& pair : kPairs) {
+    omb::test::write_checkpoint(models / pair.wan_file, omb::test::wan_checkpoint(pair.wan_kind, wan));
+    omb::test::CheckpointSpec flash = omb::test::flash_checkpoint(pair.flash_kind);
     flash.zero("residual_projection.weight");
     flash.zero("residual_projection.bias");
-    const fs::path file = models / (scale == 2 ? "vae/braxen_flash_vae_x2_fp32.safetensors"
-                                               : "vae/braxen_flash_vae_x4_fp32.safetensors");
-    fs::remove(file);
-    omb::test::write_checkpoint(file, flash);
+    omb::test::write_checkpoint(models / pair.flash_file, flash);
   }
+}
+
+std::string file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  omb::platform::Sha256 sha;
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    sha.update(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  return sha.finish_hex();
+}
+
+void write_marker(const fs::path& models, const std::string& clip_digest) {
+  std::ofstream out(models / kMarker, std::ios::binary | std::ios::trunc);
+  out << kMarkerTitle << '\n';
+  if (!clip_digest.empty()) out << "clip.mp4 " << clip_digest << '\n';
+  if (!out.flush()) throw std::runtime_error("cannot write " + (models / kMarker).string());
+}
+
+// The marker's lines, or nothing when <models> is not a real directory holding the marker.
+std::optional<std::vector<std::string>> read_marker(const fs::path& models) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(models, ec))) return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(models / kMarker, ec))) return std::nullopt;
+  std::ifstream in(models / kMarker, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (lines.empty() || lines[0] != kMarkerTitle) return std::nullopt;
+  return lines;
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Empty when the tool may replace what lies at <dir>/models and <dir>/clip.mp4, else the path that
+// it did not write.
+std::string foreign_path(const fs::path& dir) {
+  const fs::path models = dir / "models", clip = dir / "clip.mp4";
+  const auto marker = something_at(models) ? read_marker(models) : std::nullopt;
+  if (something_at(models) && !marker) return models.string();
+  if (!something_at(clip)) return "";
+  std::error_code ec;
+  if (!marker || !fs::is_regular_file(fs::symlink_status(clip, ec))) return clip.string();
+  return marker->size() >= 2 && (*marker)[1] == "clip.mp4 " + file_digest(clip) ? "" : clip.string();
+}
+
+bool parse_clip(const std::string& text, ClipShape& clip) {
+  char tail = 0;
+  return std::sscanf(text.c_str(), "%dx%dx%d%c", &clip.width, &clip.height, &clip.frames, &tail) == 3 &&
+         clip.width >= 1 && clip.width <= 3840 && clip.height >= 1 && clip.height <= 3840 && clip.frames >= 1 &&
+         clip.frames <= 1000;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: make_braxen_assets [--small] [--clip <width>x<height>x<frames>] <dir>\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool small = argc == 3 && std::string(argv[1]) == "--small";
-  if (argc != 2 + (small ? 1 : 0) || argv[argc - 1][0] == '-') {
-    std::fprintf(stderr, "usage: make_braxen_assets [--small] <dir>\n");
-    return 2;
+  bool small = false;
+  std::optional<ClipShape> clip_option;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    const std::string option = argv[i];
+    ClipShape shape{};
+    if (option == "--small" && !small) {
+      small = true;
+    } else if (option == "--clip" && !clip_option && i + 1 < argc && parse_clip(argv[i + 1], shape)) {
+      clip_option = shape;
+      ++i;
+    } else {
+      return usage();
+    }
   }
-  const fs::path dir = argv[argc - 1];
-  const ClipShape clip = small ? kSmallClip : kDemoClip;
+  if (i + 1 != argc) return usage();
+  const fs::path dir = argv[i];
+  const ClipShape clip = clip_option.value_or(small ? kSmallClip : kDemoClip);
+  const fs::path models = dir / "models";
   try {
-    fs::remove_all(dir / "models");
+    const std::string foreign = foreign_path(dir);
+    if (!foreign.empty()) {
+      std::fprintf(stderr,
+                   "make_braxen_assets: %s exists and was not written by make_braxen_assets; nothing was "
+                   "changed (move it away or choose another directory)\n",
+                   foreign.c_str());
+      return 1;
+    }
+    fs::remove_all(models);
     fs::remove(dir / "clip.mp4");
-    fs::create_directories(dir);
-    write_models(dir / "models", small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full());
-    omb::test::make_clip(dir / "clip.mp4", clip.width, clip.height, clip.frames, "30000/1001", 1.0);
+    fs::create_directories(models);
+    write_marker(models, "");
+    write_models(models, small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full());
+    // The clip is made beside the models and moved into place once the marker records it.
+    const fs::path partial = models / "clip-in-progress.mp4";
+    omb::test::make_clip(partial, clip.width, clip.height, clip.frames, "30000/1001", 1.0);
+    write_marker(models, file_digest(partial));
+    fs::rename(partial, dir / "clip.mp4");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_braxen_assets: %s\n", e.what());
     return 1;

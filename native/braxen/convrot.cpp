@@ -30,6 +30,8 @@ constexpr std::int64_t kMaxRows = 65535;
 
 // Rotation buffers.
 constexpr std::uint32_t kRotInput = 0, kRotCodes = 1, kRotScales = 2, kRotRows = 3, kRotColumns = 4;
+// The rotation's threadgroup-memory argument: the rotated row, 2 bytes a column.
+constexpr std::uint32_t kRotScratch = 0;
 // GEMM buffers.
 constexpr std::uint32_t kA = 0, kW = 1, kOut = 2, kM = 3, kN = 4, kK = 5, kAScales = 6, kWScales = 7,
                         kSwizzle = 8, kTilesM = 9, kTilesN = 10, kBias = 11;
@@ -62,6 +64,7 @@ constexpr std::array<Projection, 4> kProjections{{{"brax_w8a8", 128, false},
 metal::KernelInstance rotate_instance(const metal::Macros&) {
   metal::KernelInstance instance;
   instance.static_threadgroup_memory_length = kRotateStaticMemory;
+  instance.threadgroup_memory_indices = {kRotScratch};
   instance.body = [](const metal::Threadgroup& group) {
     const metal::Arguments& a = group.arguments;
     const std::uint32_t m = a.bytes_as<std::uint32_t>(kRotRows);
@@ -74,8 +77,9 @@ metal::KernelInstance rotate_instance(const metal::Macros&) {
       *scale = 1.0f;
       return;
     }
-    TORCH_CHECK(a.threadgroup_memory_length(0) >= 2ull * k, "brax_rotate_quantize: threadgroup memory too small");
-    auto* scratch = static_cast<std::uint16_t*>(group.threadgroup_memory.at(0));
+    TORCH_CHECK(a.threadgroup_memory_length(kRotScratch) >= 2ull * k,
+                "brax_rotate_quantize: threadgroup memory too small");
+    auto* scratch = static_cast<std::uint16_t*>(group.threadgroup_memory.at(kRotScratch));
     *scale = kernels::rotate_quantize_row(a.buffer_as<const std::uint16_t>(kRotInput) + row * k, codes, scratch, k);
   };
   return instance;
@@ -210,7 +214,7 @@ ConvRotRows prepare_convrot_int8(const at::Tensor& x) {
     encoder.set_buffer(mps::buffer_of(rows.scales), mps::byte_offset_of(rows.scales), kRotScales);
     encoder.set_bytes(&m32, sizeof m32, kRotRows);
     encoder.set_bytes(&k32, sizeof k32, kRotColumns);
-    encoder.set_threadgroup_memory_length(2 * static_cast<std::uint64_t>(k), 0);
+    encoder.set_threadgroup_memory_length(2 * static_cast<std::uint64_t>(k), kRotScratch);
     encoder.dispatch_threadgroups(metal::Size{static_cast<std::uint64_t>(r), 1, 1},
                                   metal::Size{kRotateThreads, 1, 1});
     encoder.memory_barrier_buffers();

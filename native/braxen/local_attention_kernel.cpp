@@ -23,6 +23,9 @@ namespace bx::detail::local_attention {
 namespace {
 
 constexpr float kInactive = -1e30f;
+// BF16 magnitudes from this pattern on (65536, infinity, NaN) are not finite once staged as half;
+// the largest below it, 65280, is a half.
+constexpr std::uint32_t kHalfOverflow = 0x4780;
 constexpr float kScale = 0.125f;  // 1 / sqrt(64)
 
 using namespace kernel_exp;  // constants of the exponential
@@ -78,6 +81,7 @@ struct RowTask {
   int left;   // token column of the row's first query
   int r;      // window radius
   int valid;  // real keys in the tile
+  bool dense; // every query runs over the whole tile (a staged value is not finite)
 };
 
 inline bool key_active(const Scratch& s, const RowTask& t, int j, int qc) {
@@ -94,7 +98,7 @@ void row_portable(Scratch& s, const RowTask& t) {
     bool active[kTileKeys];
     bool any = false;
     for (int j = 0; j < kTileKeys; ++j) any |= active[j] = key_active(s, t, j, qc);
-    if (!any) continue;
+    if (!any && !t.dense) continue;
     float raw[kTileKeys] = {};
     for (int ch = 0; ch < kHeadDim; ++ch) {
       const float qv = s.q[slot][ch];
@@ -194,7 +198,7 @@ BX_AVX512 void row_avx512(Scratch& s, const RowTask& t) {
     active[c][1] = rows1 & _mm512_cmpge_epi32_mask(col1, lo_c) & _mm512_cmplt_epi32_mask(col1, hi_c);
     if (active[c][0] | active[c][1]) ++live;
   }
-  if (live == 0) return;
+  if (live == 0 && !t.dense) return;
 
   // Scores of all 8 query slots of the row (slots past the grid hold zeros and are not used).
   __m512 raw[kBlock][2];
@@ -217,7 +221,7 @@ BX_AVX512 void row_avx512(Scratch& s, const RowTask& t) {
   const __m512 scale = _mm512_set1_ps(kScale);
   for (int c = 0; c < t.cols; ++c) {
     const __mmask16 a0 = active[c][0], a1 = active[c][1];
-    if ((a0 | a1) == 0) continue;
+    if ((a0 | a1) == 0 && !t.dense) continue;
     const int slot = t.slot0 + c;
     const __m512 s0 = _mm512_mask_mul_ps(inactive, a0, raw[c][0], scale);
     const __m512 s1 = _mm512_mask_mul_ps(inactive, a1, raw[c][1], scale);
@@ -331,6 +335,7 @@ void run_threadgroup(const Buffers& buffers, const Geometry& g, std::uint64_t bl
     const std::int64_t count = win.count();
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       const int valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
+      std::uint32_t overflow = 0;  // set by a value that is not finite as half
       for (int j = 0; j < kTileKeys; ++j) {
         const std::int64_t index = start + std::min(j, valid - 1);  // the last key repeats
         const int kr = win.row0 + static_cast<int>(index / win.width());
@@ -343,13 +348,17 @@ void run_threadgroup(const Buffers& buffers, const Geometry& g, std::uint64_t bl
         for (int ch = 0; ch < kHeadDim; ++ch) {
           s.kt[ch][j] = table[k[ch]];
           s.v[j][ch] = table[v[ch]];
+          overflow |= (v[ch] & 0x7FFFu) >= kHalfOverflow;
         }
       }
+      // A value that is infinite or NaN as half makes every output of the tile's product NaN where
+      // its probability is zero, as on the GPU: then no query and no query row may skip the tile.
+      const bool dense = overflow != 0;
       for (int row = 0; row < rows; ++row) {
         const int qr = top + row;
         // Key rows only grow along the tile: skip rows of queries whose window misses it whole.
-        if (s.krow[valid - 1] < qr - r || s.krow[0] >= qr + r) continue;
-        const RowTask task{row * kBlock, cols, qr, left, r, valid};
+        if (!dense && (s.krow[valid - 1] < qr - r || s.krow[0] >= qr + r)) continue;
+        const RowTask task{row * kBlock, cols, qr, left, r, valid, dense};
         if (vectorised) row_avx512(s, task);
         else row_portable(s, task);
       }

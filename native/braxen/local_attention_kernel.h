@@ -7,7 +7,9 @@
 // probabilities rounded to half before they weight the half values (summed in key order), while the
 // running sum adds the unrounded ones (tree order over the 32 lanes); the output divided by the sum
 // and rounded to BF16. `exp` is the one below in every path. Optimised paths skip the parts of a tile
-// that lie outside a query's window: with finite inputs that changes no bit.
+// that lie outside a query's window: with finite inputs that changes no bit. A tile holding a value
+// that is infinite or NaN as half is run whole for every query, since a zero probability times it
+// still turns the output into NaN.
 //
 // Pure functions over caller-owned memory; any thread.
 #pragma once

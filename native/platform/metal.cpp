@@ -260,8 +260,19 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   if (!pipeline_) throw std::logic_error("dispatch without a compute pipeline state");
   if (threads.count() == 0 || threads.count() > pipeline_->max_total_threads_per_threadgroup())
     throw std::logic_error("threads per threadgroup exceed the pipeline's maximum");
-  std::uint64_t memory = pipeline_->static_threadgroup_memory_length();
-  for (const auto& entry : arguments_.threadgroup_memory_) memory += entry.second;
+  const KernelInstance& kernel = pipeline_->function_->instance_;
+  // As on the device, a kernel takes the lengths set at the threadgroup-memory indices it declares;
+  // what earlier dispatches set at other indices stays bound and costs nothing.
+  std::map<std::uint32_t, std::uint64_t> lengths;
+  std::uint64_t memory = kernel.static_threadgroup_memory_length;
+  for (const std::uint32_t index : kernel.threadgroup_memory_indices) {
+    const auto it = arguments_.threadgroup_memory_.find(index);
+    if (it == arguments_.threadgroup_memory_.end())
+      throw std::logic_error("kernel declares threadgroup memory at index " + std::to_string(index) +
+                             ", whose length is not set");
+    lengths[index] = it->second;
+    memory += it->second;
+  }
   if (memory > system_default_device().max_threadgroup_memory_length())
     throw std::logic_error("threadgroup memory exceeds the device's maximum");
 
@@ -281,7 +292,7 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
     }
   }
 
-  const KernelBody& body = pipeline_->function_->instance_.body;
+  const KernelBody& body = kernel.body;
   const Arguments& arguments = arguments_;
   const std::int64_t total = static_cast<std::int64_t>(grid.count());
   // Threadgroups go one at a time to whichever worker is free, in grid order, so that groups which
@@ -291,7 +302,7 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   at::parallel_for(0, workers, 1, [&](std::int64_t begin, std::int64_t end) {
     std::vector<std::unique_ptr<void, AlignedFree>> owned;
     std::map<std::uint32_t, void*> memory_by_index;
-    for (const auto& entry : arguments.threadgroup_memory_) {
+    for (const auto& entry : lengths) {
       const std::size_t bytes = std::max<std::size_t>(64, (entry.second + 63) / 64 * 64);
       owned.emplace_back(std::aligned_alloc(64, bytes));
       if (!owned.back()) throw std::bad_alloc();

@@ -121,8 +121,8 @@ struct Threadgroup {
   Size position;                 // threadgroup_position_in_grid
   Size threadgroups_per_grid;
   Size threads_per_threadgroup;
-  // Threadgroup memory per index set on the encoder (64-byte aligned, not zeroed; reused by later
-  // threadgroups of the same worker thread).
+  // Threadgroup memory per index the kernel declares, of the length set on the encoder (64-byte
+  // aligned, not zeroed; reused by later threadgroups of the same worker thread).
   const std::map<std::uint32_t, void*>& threadgroup_memory;
 
   // Position as a linear index, x fastest.
@@ -142,6 +142,10 @@ struct KernelInstance {
   // The kernel's own limit on threads per threadgroup (the pipeline reports the smaller of this and
   // the machine's).
   std::uint64_t max_total_threads_per_threadgroup = 1024;
+  // The indices of the threadgroup-memory arguments the kernel takes ([[threadgroup(i)]]). Only
+  // lengths set at these indices are allocated and count against the device's maximum; each one
+  // must be set before a dispatch.
+  std::vector<std::uint32_t> threadgroup_memory_indices;
 };
 
 // Thrown by a kernel's `instantiate` for macro values its source cannot compile with; the compiler
@@ -254,8 +258,10 @@ class ComputeCommandEncoder {
   void set_texture(const Texture& texture, std::uint32_t index);
   void set_threadgroup_memory_length(std::uint64_t length, std::uint32_t index);
   // Runs the grid now. Throws std::logic_error without running anything when no pipeline is set,
-  // the threadgroup has more threads than the pipeline allows, or the threadgroup memory exceeds the
-  // device's.
+  // the threadgroup has more threads than the pipeline allows, a threadgroup-memory index the kernel
+  // declares has no length set, or the kernel's threadgroup memory (its static memory plus the
+  // lengths set at the indices it declares; lengths left from other kernels cost nothing) exceeds
+  // the device's.
   void dispatch_threadgroups(Size threadgroups_per_grid, Size threads_per_threadgroup);
   // memoryBarrierWithScope:MTLBarrierScopeBuffers (work is already done; recorded for tests).
   void memory_barrier_buffers();
@@ -290,7 +296,7 @@ struct DispatchRecord {
   std::map<std::uint32_t, std::pair<Buffer, std::uint64_t>> buffers;  // index -> (buffer, offset)
   std::map<std::uint32_t, std::vector<unsigned char>> bytes;
   std::map<std::uint32_t, Texture> textures;
-  std::map<std::uint32_t, std::uint64_t> threadgroup_memory;
+  std::map<std::uint32_t, std::uint64_t> threadgroup_memory;  // every length set on the encoder
   int barriers_after = 0;  // memory barriers encoded after this dispatch
 };
 // Starts (clearing) or stops keeping a record of every dispatch in the process.

@@ -4,8 +4,12 @@
 #include "native/braxen/convrot.h"
 
 #include "native/braxen/convrot_kernels.h"
+#include "native/braxen/flash_tensorops.h"
+#include "native/braxen/flash_tensorops_kernel.h"
 #include "native/braxen/float16.h"
 #include "native/braxen/hadamard.h"
+#include "native/braxen/local_attention_kernel.h"
+#include "native/braxen/metal_attention.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -364,6 +369,43 @@ TEST(ConvRotRotationTest, DispatchesOneThreadgroupPerPaddedRow) {
   EXPECT_EQ(records[0].threads_per_threadgroup, (metal::Size{256, 1, 1}));
   EXPECT_EQ(records[0].threadgroup_memory.at(0), 2048u);
   EXPECT_EQ(records[0].barriers_after, 1);
+}
+
+// The rotation binds 2 x K bytes of threadgroup memory, and that binding stays on the stream's
+// encoder. The Flash attention kernels that run next on the same encoder declare no such argument,
+// so with the widest activation (K = 14336: 28672 bytes) before them each still runs (their own
+// 24576 and 29056 static bytes would not fit beside it) and gives its reference's bits.
+TEST(ConvRotRotationTest, ItsScratchMemoryCostsNothingToLaterKernelsOnTheEncoder) {
+  const at::Tensor x = random_bf16({3, 14336}, 91);
+  const int h = 5, w = 9;
+  const at::Tensor q = random_bf16({1, 2, h * w, 64}, 92);
+  const std::vector<FlashKV> planes{{random_bf16({1, 1, h * w, 64}, 93), random_bf16({1, 1, h * w, 64}, 94)},
+                                    {random_bf16({1, 1, h * w, 64}, 95), random_bf16({1, 1, h * w, 64}, 96)}};
+  const at::Tensor k = at::cat({planes[0].k, planes[1].k}, 2), v = at::cat({planes[0].v, planes[1].v}, 2);
+  ASSERT_TRUE(flash_tensorops_available());
+
+  metal::set_recording_for_testing(true);
+  const ConvRotRows rows = prepare_convrot_int8(x);
+  const std::string local_failure = failure_of([&] {
+    EXPECT_TRUE(same_bits(metal_local_attention(q, k, v, h, w, false),
+                          detail::local_attention::reference(q, k, v, h, w, false)));
+  });
+  const std::string window_failure = failure_of([&] {
+    EXPECT_TRUE(same_bits(tensorops_window_attention(q, planes, h, w, false),
+                          detail::flash_tensorops::reference(q, planes, h, w, false)));
+  });
+  const auto records = metal::recorded_dispatches_for_testing();
+  metal::set_recording_for_testing(false);
+  mps::synchronize();
+  EXPECT_EQ(local_failure, "");
+  EXPECT_EQ(window_failure, "");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].function_name, "brax_rotate_quantize");
+  EXPECT_EQ(records[1].function_name, "local_attention_block32");
+  EXPECT_EQ(records[2].function_name, "flash_tensorops_window");
+  for (const auto& record : records)  // one encoder: the rotation's length is still bound
+    EXPECT_EQ(record.threadgroup_memory, (std::map<std::uint32_t, std::uint64_t>{{0, 28672}})) << record.function_name;
+  EXPECT_EQ(rows.codes.size(1), 14336);
 }
 
 TEST(ConvRotRotationTest, RefusesActivationsTheKernelCannotRead) {

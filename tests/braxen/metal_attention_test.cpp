@@ -197,6 +197,46 @@ TEST(MetalLocalAttentionTest, EveryPathMatchesThePlainReferenceBitForBit) {
   }
 }
 
+// Values beyond half's range become infinite when staged. A query whose window holds one gets an
+// infinite output; one whose threadgroup's tile holds it outside the query's own window gets NaN
+// (zero times infinity in the tile's product), also when the query's row, or the query itself, has
+// no key of that tile in its window. Every path must give the reference's bits.
+TEST(MetalLocalAttentionTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
+  const int h = 17, w = 70;  // wide enough for queries that no radius-24 window reaches
+  const std::int64_t tokens = h * w;
+  const struct {
+    int planes;
+    bool condition;
+    int plane, row, col;
+    float value;
+  } cases[] = {
+      {3, false, 2, 0, 0, 70000.0f},     // corner of a radius-12 plane
+      {3, false, 0, 1, 20, 65520.0f},    // the smallest BF16 past half's range (65536)
+      {3, false, 2, 9, 69, -1e30f},      // right edge, minus infinity
+      {4, true, 3, 16, 14, 65520.0f},    // bottom row, radius 24 everywhere
+      {1, false, 0, 4, 3, std::nanf("")},
+  };
+  for (const auto& c : cases) {
+    const at::Tensor q = random_bf16({1, 2, tokens, 64}, 61);
+    const at::Tensor k = random_bf16({1, 1, c.planes * tokens, 64}, 62);
+    at::Tensor v = random_bf16({1, 1, c.planes * tokens, 64}, 63);
+    v[0][0][c.plane * tokens + c.row * w + c.col][3] = c.value;
+    v[0][0][5][7] = 1e-6;  // a half subnormal stays exact
+    const at::Tensor expected = la::reference(q, k, v, h, w, c.condition);
+    const std::string where = "plane " + std::to_string(c.plane) + " at " + std::to_string(c.row) + "," +
+                              std::to_string(c.col);
+    // The case reaches queries of every kind: NaN and finite ones, and infinite ones for an infinity.
+    const at::Tensor channel = expected.to(at::kFloat).select(3, 3);
+    EXPECT_TRUE(channel.isnan().any().item<bool>()) << where;
+    EXPECT_TRUE(channel.isfinite().any().item<bool>()) << where;
+    if (!std::isnan(c.value)) EXPECT_TRUE(channel.isinf().any().item<bool>()) << where;
+    EXPECT_EQ(bits_differ(metal_local_attention(q, k, v, h, w, c.condition), expected), "") << where;
+    EXPECT_EQ(bits_differ(la::run(q, k, v, h, w, c.condition, la::Kernel::portable), expected), "") << where;
+    if (la::available(la::Kernel::avx512))
+      EXPECT_EQ(bits_differ(la::run(q, k, v, h, w, c.condition, la::Kernel::avx512), expected), "") << where;
+  }
+}
+
 TEST(MetalLocalAttentionTest, ViewsGiveTheSameResultAsContiguousTensors) {
   const int h = 9, w = 10;
   const at::Tensor base = random_bf16({2, 3, 2 * h * w, 64}, 41);

@@ -2,6 +2,7 @@
 // answers with their test overrides, and dispatch with the recorder. Also the OS version query.
 #include "native/platform/metal.h"
 #include "native/platform/process_info.h"
+#include "tests/support/failure.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,15 @@
 namespace omb::platform::metal {
 namespace {
 
+using omb::test::failure_of;
+
 struct Marks {
   std::uint32_t base;
   std::uint32_t scale;
 };
 
 // Threadgroup (x, y, z) writes base + scale * linear index + TEST_ADD into out[linear index], and
-// checks that its threadgroup memory at index 0 is usable.
+// fills its threadgroup memory (the argument at index 0) to show that it is usable.
 const KernelRegistration kMarkKernel{KernelDefinition{
     "test_mark_threadgroups",
     {{"TEST_ADD", "0", {"0", "1", "2"}}, {"TEST_THREADS", "1024", {}}},
@@ -29,14 +32,32 @@ const KernelRegistration kMarkKernel{KernelDefinition{
       KernelInstance instance;
       instance.static_threadgroup_memory_length = 1024;
       instance.max_total_threads_per_threadgroup = threads;
+      instance.threadgroup_memory_indices = {0};
       instance.body = [add](const Threadgroup& g) {
         const auto& marks = g.arguments.bytes_as<Marks>(1);
         auto* out = g.arguments.buffer_as<std::uint32_t>(0);
         const std::uint64_t linear = g.linear_position();
-        const auto memory = g.threadgroup_memory.find(0);
-        if (memory != g.threadgroup_memory.end())
-          std::memset(memory->second, 0xAB, g.arguments.threadgroup_memory_length(0));
+        std::memset(g.threadgroup_memory.at(0), 0xAB, g.arguments.threadgroup_memory_length(0));
         out[linear] = marks.base + marks.scale * static_cast<std::uint32_t>(linear) + add;
+      };
+      return instance;
+    }}};
+
+// Declares 2048 static bytes and threadgroup-memory arguments at indices 1 and 2; counts into
+// out[0] the threadgroups that saw exactly those two, of the lengths set, and fills both.
+const KernelRegistration kTwoArgumentKernel{KernelDefinition{
+    "test_two_threadgroup_arguments", {}, false, [](const Macros&) {
+      KernelInstance instance;
+      instance.static_threadgroup_memory_length = 2048;
+      instance.threadgroup_memory_indices = {2, 1};
+      instance.body = [](const Threadgroup& g) {
+        const bool only_these = g.threadgroup_memory.size() == 2;
+        for (const std::uint32_t index : {1u, 2u}) {
+          const auto memory = g.threadgroup_memory.find(index);
+          if (memory == g.threadgroup_memory.end()) return;
+          std::memset(memory->second, 0xCD, g.arguments.threadgroup_memory_length(index));
+        }
+        if (only_these) static_cast<std::atomic<std::uint32_t>*>(g.arguments.buffer(0))->fetch_add(1);
       };
       return instance;
     }}};
@@ -198,20 +219,83 @@ TEST_F(MetalStandInTest, DispatchRefusesWhatTheGpuWouldNotRun) {
   std::vector<std::uint32_t> storage(4, 0);
   const Marks marks{0, 1};
   ComputeCommandEncoder encoder;
-  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);  // no pipeline
+  const auto dispatch = [&encoder](std::uint64_t threads) {
+    return failure_of([&] { encoder.dispatch_threadgroups({1, 1, 1}, {threads, 1, 1}); });
+  };
+  EXPECT_EQ(dispatch(32), "dispatch without a compute pipeline state");
   encoder.set_compute_pipeline_state(state);
-  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);  // unbound
+  EXPECT_EQ(dispatch(32), "kernel declares threadgroup memory at index 0, whose length is not set");
+  encoder.set_threadgroup_memory_length(4096, 0);
+  EXPECT_EQ(dispatch(32), "kernel reads 8 bytes at index 1, which were not set");
   encoder.set_buffer({storage.data(), 16}, 0, 0);
   encoder.set_bytes(&marks, sizeof(marks), 1);
-  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {1025, 1, 1}), std::logic_error);
+  EXPECT_EQ(dispatch(1025), "threads per threadgroup exceed the pipeline's maximum");
   encoder.set_threadgroup_memory_length(32768 - 1024 + 1, 0);  // plus the static 1024 bytes
-  EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);
+  EXPECT_EQ(dispatch(32), "threadgroup memory exceeds the device's maximum");
   encoder.set_threadgroup_memory_length(32768 - 1024, 0);
   encoder.dispatch_threadgroups({4, 1, 1}, {32, 32, 1});
   EXPECT_EQ(storage, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   EXPECT_THROW(encoder.set_buffer({storage.data(), 16}, 17, 0), std::logic_error);
   encoder.end_encoding();
   EXPECT_THROW(encoder.dispatch_threadgroups({1, 1, 1}, {32, 1, 1}), std::logic_error);
+}
+
+// Lengths set for one kernel stay bound on the encoder, as every binding does, but only the kernel
+// that declares their index pays for them: a kernel whose own static memory nearly fills the device
+// runs after one that set a large length elsewhere, while a kernel that really asks for too much, or
+// leaves one of its arguments without a length, still fails.
+TEST_F(MetalStandInTest, ThreadgroupMemoryCountsOnlyTheIndicesAKernelDeclares) {
+  const auto marks_state = pipeline("kernel test_mark_threadgroups");
+  Error error;
+  const auto library = system_default_device().new_library_with_source("kernel test_two_threadgroup_arguments", {},
+                                                                        &error);
+  ASSERT_NE(library, nullptr) << error.localized_description;
+  const auto two_state =
+      system_default_device().new_compute_pipeline_state(library->new_function("test_two_threadgroup_arguments"), &error);
+  ASSERT_NE(two_state, nullptr);
+  std::vector<std::uint32_t> storage(4, 0);
+  std::atomic<std::uint32_t> seen{0};
+  const Marks marks{0, 1};
+
+  set_recording_for_testing(true);
+  ComputeCommandEncoder encoder;
+  encoder.set_compute_pipeline_state(marks_state);
+  encoder.set_buffer({storage.data(), 16}, 0, 0);
+  encoder.set_bytes(&marks, sizeof(marks), 1);
+  encoder.set_threadgroup_memory_length(28672, 0);  // with the static 1024 bytes: 29696
+  encoder.dispatch_threadgroups({4, 1, 1}, {32, 1, 1});
+  EXPECT_EQ(storage, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+
+  encoder.set_compute_pipeline_state(two_state);
+  encoder.set_buffer({&seen, sizeof seen}, 0, 0);
+  const auto dispatch = [&encoder] {
+    return failure_of([&] { encoder.dispatch_threadgroups({3, 2, 1}, {64, 1, 1}); });
+  };
+  EXPECT_EQ(dispatch(), "kernel declares threadgroup memory at index 2, whose length is not set");
+  encoder.set_threadgroup_memory_length(16384, 2);
+  EXPECT_EQ(dispatch(), "kernel declares threadgroup memory at index 1, whose length is not set");
+  encoder.set_threadgroup_memory_length(32768 - 2048 - 16384 + 1, 1);
+  EXPECT_EQ(dispatch(), "threadgroup memory exceeds the device's maximum");
+  EXPECT_EQ(seen.load(), 0u);  // nothing ran
+  encoder.set_threadgroup_memory_length(32768 - 2048 - 16384, 1);  // exactly the device's 32768
+  EXPECT_EQ(dispatch(), "");
+  EXPECT_EQ(seen.load(), 6u);  // every threadgroup saw indices 1 and 2 only
+
+  // Back to the first kernel: the 30720 bytes set at 1 and 2 are not its arguments.
+  encoder.set_compute_pipeline_state(marks_state);
+  encoder.set_buffer({storage.data(), 16}, 0, 0);
+  const Marks later{10, 1};
+  encoder.set_bytes(&later, sizeof later, 1);
+  encoder.dispatch_threadgroups({4, 1, 1}, {32, 1, 1});
+  EXPECT_EQ(storage, (std::vector<std::uint32_t>{10, 11, 12, 13}));
+  encoder.set_threadgroup_memory_length(32768 - 1024 + 1, 0);
+  EXPECT_THROW(encoder.dispatch_threadgroups({4, 1, 1}, {32, 1, 1}), std::logic_error);
+
+  // The record keeps every length bound on the encoder at the time, as it keeps every buffer.
+  const auto records = recorded_dispatches_for_testing();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].threadgroup_memory,
+            (std::map<std::uint32_t, std::uint64_t>{{0, 28672}, {1, 32768 - 2048 - 16384}, {2, 16384}}));
 }
 
 TEST(ProcessInfoStandInTest, OperatingSystemVersion) {

@@ -234,9 +234,9 @@ void full_1080p_gemm(benchmark::State& state, int scale) {
 OMB_BENCH_SLOW([] {
   for (const int scale : {2, 4}) {
     const std::string name = "BM_Full1080pFlashDecodeX" + std::to_string(scale);
-    benchmark::RegisterBenchmark(name.c_str(), full_1080p_decode, scale)
+    benchmark::RegisterBenchmark(name.c_str(), &full_1080p_decode, scale)
         ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-    benchmark::RegisterBenchmark((name + "_Baseline").c_str(), full_1080p_gemm, scale)
+    benchmark::RegisterBenchmark((name + "_Baseline").c_str(), &full_1080p_gemm, scale)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
   }
 });

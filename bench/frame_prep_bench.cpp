@@ -1,7 +1,7 @@
 // Frame preparation for one 1080 x 1440 frame to the 512 x 682 geometry (padded 512 x 688), against a
 // single float32 bilinear resize of the same frame to 512 x 682. The preparation does that resize
 // twice (FP16 and BF16 copies) plus the roundings, normalisation, padding and device copies; the goal is
-// at most 2.5 times the resize's time, that is a printed ratio of at least 0.4.
+// at most 2.5 times the resize's time, that is a printed ratio of at least 0.4. Two threads on both sides.
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/torch/frame_prep.h"

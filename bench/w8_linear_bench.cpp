@@ -1,5 +1,5 @@
 // The W8 linear layer at the DiT's feed-forward size (K = 2560, N = 6912) for 1, 16 and 256 rows,
-// against at::matmul on a BF16 copy of the dequantised weights.
+// against at::matmul on a BF16 copy of the dequantised weights, two threads on both sides.
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/torch/w8_linear.h"

@@ -225,7 +225,7 @@ void full_1080p_step(benchmark::State& state, int scale) {
 }
 OMB_BENCH_SLOW([] {
   for (const int scale : {2, 4}) {
-    benchmark::RegisterBenchmark(("BM_Full1080pWanStepX" + std::to_string(scale)).c_str(), full_1080p_step, scale)
+    benchmark::RegisterBenchmark(("BM_Full1080pWanStepX" + std::to_string(scale)).c_str(), &full_1080p_step, scale)
         ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
   }
 });

@@ -8,8 +8,9 @@
 // bicubic enlargement of the same frame, the floor of any decode, runs against libtorch's.
 //
 // BM_Full1080pFlashDecodeX2 / X4 (slow; run only when the filter names "Full1080p") decode one frame
-// of a 1080p output (LR 960 x 540 at x2, 480 x 270 at x4: a 68 x 120 token grid), in seconds per
-// frame, against the same GEMM at that token count.
+// of a 1920 x 1080 source at the token grid the engine plans for it (today 46 x 80 at both scales:
+// the models work on LR 640 x 360 at x2, 320 x 180 at x4), in seconds per frame, against the same
+// GEMM at that token count.
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/braxen/flash.h"
@@ -213,9 +214,9 @@ void BM_FlashBicubicX2_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// One frame of a 1080p output: the token grid of the engine's own plan for the LR frame.
+// The Flash token grid of the engine's own plan for a 1920 x 1080 source frame.
 std::pair<std::int64_t, std::int64_t> grid_1080p(int scale) {
-  const bx::Geometry g = bx::PlanGeometry(1920 / scale, 1080 / scale, scale);
+  const bx::Geometry g = bx::PlanGeometry(1920, 1080, scale);
   return {std::int64_t{g.pad_h} * scale / 16, std::int64_t{g.pad_w} * scale / 16};
 }
 

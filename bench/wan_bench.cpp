@@ -9,7 +9,8 @@
 // BM_WanKeyframeStep (no baseline) times one whole keyframe step of the model at 920 tokens, the
 // wait per keyframe; each block's weights are dropped after it ran, so the run holds one block.
 // BM_Full1080pWanStepX2 / X4 (slow; run only when the filter names "Full1080p") time one keyframe
-// step at the token grid of a 1080p output (34 x 60 = 2040 tokens), in seconds per keyframe.
+// step of the x2 and x4 checkpoints at the token grid the engine plans for a 1920 x 1080 source
+// (today 23 x 40 = 920 tokens at both scales), in seconds per keyframe.
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/braxen/frame_geometry.h"
@@ -215,10 +216,10 @@ void BM_WanKeyframeStep(benchmark::State& state) {
 }
 BENCHMARK(BM_WanKeyframeStep)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// One keyframe step of a 1080p output at x2 or x4: the token grid of the engine's own plan.
+// One keyframe step of a 1920 x 1080 source at x2 or x4: the token grid of the engine's own plan.
 void full_1080p_step(benchmark::State& state, int scale) {
   const omb::bench::ThreadScope threads(kThreads);
-  const bx::Geometry g = bx::PlanGeometry(1920 / scale, 1080 / scale, scale);
+  const bx::Geometry g = bx::PlanGeometry(1920, 1080, scale);
   const auto kind = scale == 2 ? bx::BraxCheckpoint::WanX2 : bx::BraxCheckpoint::WanX4;
   keyframe_step(state, *checkpoint(true, kind).weights, std::int64_t{g.pad_h} * scale / 32,
                 std::int64_t{g.pad_w} * scale / 32);

@@ -1,52 +1,43 @@
-// Benchmark entry point: runs every registered benchmark, then prints the ratio of each pair.
+// Benchmark entry point: registers the slow benchmarks when the filter names them, runs the selected
+// benchmarks with the process's thread counts put back after each one, then prints the ratio of each
+// pair from wall time and the goal table (bench/ratio.h).
 #include "bench/ratio.h"
+#include "bench/threads.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Measurement {
-  double seconds_per_iteration = 0;
-  double items_per_second = 0;
-};
-
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(omb::bench::ThreadCounts defaults) : defaults_(defaults) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Measurement m;
-      m.seconds_per_iteration = run.GetAdjustedRealTime();
-      const auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) m.items_per_second = items->second.value;
-      results_[run.benchmark_name()] = m;
+      const auto counter = [&run](const char* name) {
+        const auto it = run.counters.find(name);
+        return it == run.counters.end() ? -1.0 : it->second.value;
+      };
+      samples_.push_back(omb::bench::make_sample(run.benchmark_name(), static_cast<double>(run.iterations),
+                                                 run.real_accumulated_time, run.cpu_accumulated_time,
+                                                 run.run_name.time_type, counter("items_per_second"),
+                                                 counter("ideal")));
     }
+    // Whatever a benchmark left set, the next one starts from the process's defaults.
+    omb::bench::restore_threads(defaults_);
   }
 
-  void print_ratios() const {
-    const std::string suffix = "_Baseline";
-    for (const auto& [name, baseline] : results_) {
-      const std::size_t at = name.find(suffix);
-      if (at == std::string::npos) continue;
-      const std::string candidate_name = name.substr(0, at) + name.substr(at + suffix.size());
-      const auto candidate = results_.find(candidate_name);
-      if (candidate == results_.end()) continue;
-      const double ratio =
-          baseline.items_per_second > 0 && candidate->second.items_per_second > 0
-              ? candidate->second.items_per_second / baseline.items_per_second
-              : baseline.seconds_per_iteration / candidate->second.seconds_per_iteration;
-      std::printf("ratio %s: %.3f\n", candidate_name.c_str(), ratio);
-    }
-  }
+  const std::vector<omb::bench::Sample>& samples() const { return samples_; }
 
  private:
-  std::map<std::string, Measurement> results_;
+  omb::bench::ThreadCounts defaults_;
+  std::vector<omb::bench::Sample> samples_;
 };
 
 }  // namespace
@@ -54,9 +45,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  omb::bench::register_slow(benchmark::GetBenchmarkFilter());
+  RatioReporter reporter(omb::bench::current_threads());
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  const omb::bench::Table table = omb::bench::pair_up(reporter.samples(), omb::bench::goals());
+  std::fputs(omb::bench::format(table).c_str(), stdout);
+  std::fflush(stdout);
   benchmark::Shutdown();
   return 0;
 }

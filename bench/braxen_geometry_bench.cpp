@@ -8,6 +8,8 @@
 //   bytes; goal: ratio >= 0.7.
 // - One tile's input (tile 5 of the 4096 x 2160 plan at x4) vs resizing the whole frame to the grid;
 //   goal: ratio >= 6.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/frame_geometry.h"
 #include "native/braxen/resize_u8.h"
 #include "native/braxen/spatial.h"
@@ -22,10 +24,16 @@
 
 namespace {
 
-void pin_threads() {
-  at::set_num_threads(1);
-  cv::setNumThreads(1);
-}
+// One thread for libtorch, OpenMP, OpenBLAS and OpenCV while a benchmark runs.
+class PinThreads {
+ public:
+  PinThreads() { cv::setNumThreads(1); }
+  ~PinThreads() { cv::setNumThreads(cv_before_); }
+
+ private:
+  omb::bench::ThreadScope threads_{1};
+  int cv_before_ = cv::getNumThreads();
+};
 
 omb::MediaFrame frame_of(int w, int h) {
   omb::MediaFrame f;
@@ -41,7 +49,7 @@ omb::MediaFrame frame_of(int w, int h) {
 }
 
 void BM_BraxenPrepare1080pX4(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   const omb::MediaFrame frame = frame_of(1920, 1080);
   const bx::Geometry g = bx::PlanGeometry(1920, 1080, 4);
   for (auto _ : state) {
@@ -50,10 +58,11 @@ void BM_BraxenPrepare1080pX4(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+OMB_BENCH_GOAL(BM_BraxenPrepare1080pX4, 0.67, "Prepare vs OpenCV INTER_AREA resize");
 BENCHMARK(BM_BraxenPrepare1080pX4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenPrepare1080pX4_Baseline(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   omb::MediaFrame frame = frame_of(1920, 1080);
   const cv::Mat in(1080, 1920, CV_8UC3, frame.rgb.data());
   cv::Mat out;
@@ -66,7 +75,7 @@ void BM_BraxenPrepare1080pX4_Baseline(benchmark::State& state) {
 BENCHMARK(BM_BraxenPrepare1080pX4_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenOutput720To1080(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   const bx::Geometry g = bx::PlanGeometry(1920, 1080, 4);
   at::Generator gen = at::detail::createCPUGenerator(3);
   const at::Tensor y = (at::rand({1, 3, 4 * g.pad_h, 4 * g.pad_w}, gen) * 2 - 1).to(at::kBFloat16);
@@ -76,10 +85,11 @@ void BM_BraxenOutput720To1080(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+OMB_BENCH_GOAL(BM_BraxenOutput720To1080, 0.67, "output conversion vs OpenCV resize");
 BENCHMARK(BM_BraxenOutput720To1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenOutput720To1080_Baseline(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   omb::MediaFrame frame = frame_of(1280, 720);
   const cv::Mat in(720, 1280, CV_8UC3, frame.rgb.data());
   cv::Mat out;
@@ -111,7 +121,7 @@ MergeInput merge_input() {
 }
 
 void BM_BraxenMerge4K(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   const MergeInput m = merge_input();
   std::vector<std::uint8_t> frame;
   for (auto _ : state) {
@@ -120,10 +130,11 @@ void BM_BraxenMerge4K(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+OMB_BENCH_GOAL(BM_BraxenMerge4K, 0.7, "tile merge/blend vs a copy of the records");
 BENCHMARK(BM_BraxenMerge4K)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenMerge4K_Baseline(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   const MergeInput m = merge_input();
   std::size_t total = 0;
   for (const auto& r : m.records) total += r.size();
@@ -141,7 +152,7 @@ void BM_BraxenMerge4K_Baseline(benchmark::State& state) {
 BENCHMARK(BM_BraxenMerge4K_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenTileInput(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   omb::MediaFrame first = frame_of(4096, 2160);
   const bx::spatial::Plan plan = bx::spatial::plan(first, {4096, 2160, {1, 1}}, 4);
   for (auto _ : state) {
@@ -150,10 +161,11 @@ void BM_BraxenTileInput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+OMB_BENCH_GOAL(BM_BraxenTileInput, 6, "one tile input vs resizing the whole frame");
 BENCHMARK(BM_BraxenTileInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxenTileInput_Baseline(benchmark::State& state) {
-  pin_threads();
+  const PinThreads pinned;
   omb::MediaFrame first = frame_of(4096, 2160);
   for (auto _ : state) {
     std::vector<std::uint8_t> grid =

@@ -3,9 +3,11 @@
 //  - BM_BraxAttention: Wan self-attention (q [1, 24, 920, 128] over four keyframes of keys and
 //    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks)
 //    against chunked matmul / masked_fill / softmax / matmul in BF16;
-//  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] (one
-//    Hadamard rotation, three weight-only INT8 products with bias) against three at::linear on the
-//    dequantised BF16 weights.
+//  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] on the
+//    default path (the activation rotated and quantised once, three INT8 TensorOps products with
+//    bias) against three at::linear on the dequantised BF16 weights;
+//  - BM_BraxConvRotTensorOps: the same default path against the rotation fall-back (one Hadamard
+//    rotation, three weight-only INT8 products with bias).
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +16,9 @@
 #include <limits>
 #include <vector>
 
+#include "bench/ratio.h"
+#include "bench/threads.h"
+#include "native/braxen/convrot.h"
 #include "native/braxen/fused_attention.h"
 #include "native/braxen/hadamard.h"
 #include "native/braxen/layers.h"
@@ -65,15 +70,16 @@ const AttentionInputs& attention_inputs() {
 std::int64_t attention_flops() { return 4 * kHeads * kTokens * kSlots * kTokens * kHeadDim; }
 
 void BM_BraxAttention(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const AttentionInputs& in = attention_inputs();
   for (auto _ : state) benchmark::DoNotOptimize(bx::attention(in.q, in.k, in.v, in.mask, kChunk));
   state.SetItemsProcessed(state.iterations() * attention_flops());
 }
+OMB_BENCH_GOAL(BM_BraxAttention, 10, "Wan windowed attention vs chunked libtorch attention");
 BENCHMARK(BM_BraxAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxAttention_Baseline(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const AttentionInputs& in = attention_inputs();
   const double scale = 1.0 / std::sqrt(static_cast<double>(kHeadDim));
   const at::Tensor kt = in.k.transpose(-2, -1);
@@ -125,22 +131,37 @@ const ConvRotInputs& convrot_inputs() {
 
 std::int64_t projection_flops() { return 3 * 2 * 920 * kHidden * kHidden; }
 
-void BM_BraxConvRotShared(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+// Three projections of the shared activation: the INT8 TensorOps path a restore takes by default, or
+// the rotation fall-back.
+void convrot_shared(benchmark::State& state, bool tensorops) {
+  const omb::bench::ThreadScope threads(kThreads);
   const ConvRotInputs& in = convrot_inputs();
+  const at::Tensor x2 = in.x.reshape({-1, kHidden});
   for (auto _ : state) {
-    const at::Tensor rotated = bx::detail::hadamard_rotate(in.x.reshape({-1, kHidden}));
-    for (const ConvRotLayer& layer : in.layers) {
-      benchmark::DoNotOptimize(
-          bx::detail::weight_int8pack_mm(rotated, layer.weight, layer.scale, layer.bias));
+    if (tensorops) {
+      const bx::ConvRotRows rows = bx::prepare_convrot_int8(x2);
+      for (const ConvRotLayer& layer : in.layers) {
+        benchmark::DoNotOptimize(bx::project_int8(rows, layer.weight, layer.scale.reshape({-1}), layer.bias, false));
+      }
+    } else {
+      const at::Tensor rotated = bx::detail::hadamard_rotate(x2);
+      for (const ConvRotLayer& layer : in.layers) {
+        benchmark::DoNotOptimize(bx::detail::weight_int8pack_mm(rotated, layer.weight, layer.scale, layer.bias));
+      }
     }
   }
   state.SetItemsProcessed(state.iterations() * projection_flops());
 }
+
+void BM_BraxConvRotShared(benchmark::State& state) { convrot_shared(state, true); }
 BENCHMARK(BM_BraxConvRotShared)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BraxConvRotTensorOps(benchmark::State& state) { convrot_shared(state, true); }
+BENCHMARK(BM_BraxConvRotTensorOps)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BraxConvRotTensorOps_Baseline(benchmark::State& state) { convrot_shared(state, false); }
+BENCHMARK(BM_BraxConvRotTensorOps_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxConvRotShared_Baseline(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const ConvRotInputs& in = convrot_inputs();
   for (auto _ : state) {
     for (const ConvRotLayer& layer : in.layers) {

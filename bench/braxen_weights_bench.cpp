@@ -3,6 +3,8 @@
 // mmap the file and memcpy each tensor's range into a fresh tensor. The checkpoint is a full-size
 // Flash checkpoint without shared payloads (about 160 MB), written once to a temporary directory and
 // read from the page cache; stored dtypes are kept so both sides move the same bytes.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/weights.h"
 #include "native/braxen/weight_slice.h"
 #include "native/platform/mps.h"
@@ -59,7 +61,7 @@ const FlashFile& flash_file() {
 }
 
 void BM_WeightsMaterialiseAll(benchmark::State& state) {
-  at::set_num_threads(1);
+  const omb::bench::ThreadScope threads(1);
   const FlashFile& file = flash_file();
   for (auto _ : state) {
     bx::Weights weights(file.path.string(), omb::platform::mps::device(), at::kBFloat16,
@@ -71,7 +73,7 @@ void BM_WeightsMaterialiseAll(benchmark::State& state) {
 BENCHMARK(BM_WeightsMaterialiseAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_WeightsMaterialiseAll_Baseline(benchmark::State& state) {
-  at::set_num_threads(1);
+  const omb::bench::ThreadScope threads(1);
   const FlashFile& file = flash_file();
   // Where each tensor lies, worked out once outside the timed loop.
   std::uint64_t data_offset = 0;

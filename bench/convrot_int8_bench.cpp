@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/convrot.h"
 #include "native/braxen/hadamard.h"
 
@@ -34,7 +36,7 @@ void projection_shapes(benchmark::internal::Benchmark* b) {
 
 // One projection of M x K by N, INT8 (`int8`) or its BF16 baseline.
 void projection(benchmark::State& state, std::int64_t m, std::int64_t k, std::int64_t n, bool gelu, bool int8) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const at::Tensor x = bf16_randn({m, k}, 1);
   const at::Tensor bias = bf16_randn({n}, 4);
   if (int8) {
@@ -54,6 +56,7 @@ void projection(benchmark::State& state, std::int64_t m, std::int64_t k, std::in
 void BM_BraxProjectInt8(benchmark::State& state) {
   projection(state, state.range(0), state.range(1), state.range(2), false, true);
 }
+OMB_BENCH_GOAL(BM_BraxProjectInt8, 1.5, "INT8 TensorOps projection vs BF16 at::linear");
 BENCHMARK(BM_BraxProjectInt8)->Apply(projection_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxProjectInt8_Baseline(benchmark::State& state) {
@@ -62,6 +65,7 @@ void BM_BraxProjectInt8_Baseline(benchmark::State& state) {
 BENCHMARK(BM_BraxProjectInt8_Baseline)->Apply(projection_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxProjectInt8Gelu(benchmark::State& state) { projection(state, state.range(0), 3072, 14336, true, true); }
+OMB_BENCH_GOAL(BM_BraxProjectInt8Gelu, 1.5, "INT8 projection with fused GELU vs BF16 linear + GELU");
 BENCHMARK(BM_BraxProjectInt8Gelu)->Arg(920)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxProjectInt8Gelu_Baseline(benchmark::State& state) {
@@ -75,7 +79,7 @@ void rotation_shapes(benchmark::internal::Benchmark* b) {
 }
 
 void BM_BraxRotateQuantize(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const at::Tensor x = bf16_randn({state.range(0), state.range(1)}, 5);
   for (auto _ : state) benchmark::DoNotOptimize(bx::prepare_convrot_int8(x));
   state.SetItemsProcessed(state.iterations() * x.numel());
@@ -83,7 +87,7 @@ void BM_BraxRotateQuantize(benchmark::State& state) {
 BENCHMARK(BM_BraxRotateQuantize)->Apply(rotation_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BraxRotateQuantize_Baseline(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const at::Tensor x = bf16_randn({state.range(0), state.range(1)}, 5);
   const at::Tensor h = bx::detail::hadamard_matrix();
   for (auto _ : state) benchmark::DoNotOptimize(at::matmul(x.to(at::kFloat).view({-1, 256}), h));

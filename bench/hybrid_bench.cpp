@@ -5,6 +5,8 @@
 //
 // Flash group decoding with the hybrid: four frames of a 34 x 60 token grid decoded as one group
 // against the same four frames decoded one by one (goal: ratio >= 1.2).
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/flash.h"
 #include "native/braxen/hybrid.h"
 #include "native/braxen/hybrid_graph_cache.h"
@@ -24,7 +26,6 @@
 #include <memory>
 #include <vector>
 
-extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
 
 namespace {
 
@@ -47,15 +48,10 @@ struct Assets {
   }
 };
 
-void pin_threads() {
-  at::set_num_threads(kThreads);
-  if (openblas_set_num_threads != nullptr) openblas_set_num_threads(kThreads);
-}
-
 at::Tensor activation() { return at::linspace(-2, 2, 4800 * 512).view({1, 4800, 512}).to(at::kBFloat16); }
 
 void BM_HybridFlashFfn(benchmark::State& state) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   Assets& a = Assets::get();
   const auto device = omb::platform::mps::device();
   bx::Weights wan((a.dir / "models" / "wan.safetensors").string(), device, at::kBFloat16, false,
@@ -75,10 +71,11 @@ void BM_HybridFlashFfn(benchmark::State& state) {
     benchmark::DoNotOptimize(y);
   }
 }
+OMB_BENCH_GOAL(BM_HybridFlashFfn, 0.91, "hybrid FFN call vs the prediction alone");
 BENCHMARK(BM_HybridFlashFfn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HybridFlashFfn_Baseline(benchmark::State& state) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   Assets& a = Assets::get();
   const fs::path dir = braxen::PrepareHybridGraphs(a.dir / "Resources" / "BraxenANE", a.dir / "models");
   namespace coreml = omb::platform::coreml;
@@ -131,7 +128,7 @@ struct GroupDecoding {
 };
 
 void BM_FlashGroupOfFour(benchmark::State& state) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   GroupDecoding& d = GroupDecoding::get();
   if (!d.hybrid) {
     state.SkipWithError("hybrid did not open");
@@ -144,10 +141,11 @@ void BM_FlashGroupOfFour(benchmark::State& state) {
     benchmark::DoNotOptimize(ys);
   }
 }
+OMB_BENCH_GOAL(BM_FlashGroupOfFour, 1.2, "group of four decode vs one by one");
 BENCHMARK(BM_FlashGroupOfFour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FlashGroupOfFour_Baseline(benchmark::State& state) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   GroupDecoding& d = GroupDecoding::get();
   for (auto _ : state) {
     bx::FlashState s = d.stream();

@@ -5,6 +5,8 @@
 //
 // The backend is built over the test build's qualified fixture package: the benchmark binary links
 // the fixture digests as the tests do, and skips these benchmarks when it does not.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/platform/mps.h"
 #include "native/torch/ane_gpu.h"
 #include "tests/support/hybrid_models.h"
@@ -65,7 +67,7 @@ at::Tensor ffn(const at::Tensor& x, const omb::test::HybridBlock& b) {
 // Runs `body` under a restore scope of the fixture's backend, or skips without one.
 template <typename Body>
 void run(benchmark::State& state, Body body) {
-  at::set_num_threads(2);
+  const omb::bench::ThreadScope threads(2);
   Fixture& f = fixture();
   if (!f.backend) {
     state.SkipWithError(("no hybrid backend: " + f.error).c_str());
@@ -85,6 +87,7 @@ void run(benchmark::State& state, Body body) {
 void BM_HybridFfnSplit(benchmark::State& state) {
   run(state, [](const at::Tensor& x, const omb::test::HybridBlock& b) { benchmark::DoNotOptimize(ffn(x, b)); });
 }
+OMB_BENCH_GOAL(BM_HybridFfnSplit, 1.0, "split FFN vs its two shares back to back");
 BENCHMARK(BM_HybridFfnSplit)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_HybridFfnSplit_Baseline(benchmark::State& state) {

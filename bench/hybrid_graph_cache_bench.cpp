@@ -1,6 +1,8 @@
 // The Core ML asset cache: a warm call (every digest memoised) against a cold one (the same valid
 // entry, digests forgotten), and the entry test hashing its files in parallel against one at a time.
 // The fixture: two 8 MiB checkpoints and 40 blocks whose blobs copy 4 MiB of INT8 values each.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/hybrid_graph_cache.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"
@@ -76,6 +78,7 @@ void BM_HybridCacheWarmCall(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(braxen::PrepareHybridGraphs(f.templates, f.weights));
   state.counters["hashed_bytes"] = static_cast<double>(braxen::detail::hybrid_cache_hashed_bytes() - hashed);
 }
+OMB_BENCH_GOAL(BM_HybridCacheWarmCall, 100, "asset cache warm call vs cold");
 BENCHMARK(BM_HybridCacheWarmCall)->Unit(benchmark::kMillisecond);
 
 void BM_HybridCacheWarmCall_Baseline(benchmark::State& state) { cold_call(state, 0); }

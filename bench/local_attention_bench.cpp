@@ -4,6 +4,8 @@
 // operations in float32 (one query head at a time to bound the score matrix); and the tensor-ops
 // window attention over the four planes as separate tensors against the concatenation of the planes
 // followed by local_attention_block32 (BM_FlashTensorOpsWindow/h/w). Two threads each.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/flash_tensorops.h"
 #include "native/braxen/metal_attention.h"
 
@@ -16,10 +18,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-
-// OpenBLAS's own thread count (libtorch's float32 products run on it), when the library has one.
-extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
-extern "C" int openblas_get_num_threads() __attribute__((weak));
 
 namespace {
 
@@ -56,35 +54,19 @@ at::Tensor outside_windows() {
   return outside;
 }
 
-class Threads {
- public:
-  Threads() : before_(at::get_num_threads()) {
-    at::set_num_threads(kThreads);
-    if (openblas_set_num_threads != nullptr && openblas_get_num_threads != nullptr) {
-      blas_before_ = openblas_get_num_threads();
-      openblas_set_num_threads(kThreads);
-    }
-  }
-  ~Threads() {
-    at::set_num_threads(before_);
-    if (blas_before_ > 0) openblas_set_num_threads(blas_before_);
-  }
-
- private:
-  int before_;
-  int blas_before_ = 0;
-};
+using Threads = omb::bench::ThreadScope;
 
 void BM_LocalAttentionBlock32(benchmark::State& state) {
-  const Threads threads;
+  const Threads threads(kThreads);
   const Inputs& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(bx::metal_local_attention(in.q, in.k, in.v, kH, kW, false));
   state.SetItemsProcessed(state.iterations() * kQueryHeads * kTokens);
 }
+OMB_BENCH_GOAL(BM_LocalAttentionBlock32, 30, "local attention vs dense masked attention");
 BENCHMARK(BM_LocalAttentionBlock32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LocalAttentionBlock32_Baseline(benchmark::State& state) {
-  const Threads threads;
+  const Threads threads(kThreads);
   const Inputs& in = inputs();
   const at::Tensor outside = outside_windows();
   for (auto _ : state) {
@@ -130,7 +112,7 @@ void flash_grids(benchmark::internal::Benchmark* b) {
 }
 
 void BM_FlashTensorOpsWindow(benchmark::State& state) {
-  const Threads threads;
+  const Threads threads(kThreads);
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const PlaneInputs& in = plane_inputs(h, w);
   if (!bx::flash_tensorops_available()) {
@@ -140,10 +122,11 @@ void BM_FlashTensorOpsWindow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bx::tensorops_window_attention(in.q, in.planes, h, w, false));
   state.SetItemsProcessed(state.iterations() * kQueryHeads * h * w);
 }
+OMB_BENCH_GOAL(BM_FlashTensorOpsWindow, 1.2, "tensor-ops window vs concatenated planes");
 BENCHMARK(BM_FlashTensorOpsWindow)->Apply(flash_grids)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FlashTensorOpsWindow_Baseline(benchmark::State& state) {
-  const Threads threads;
+  const Threads threads(kThreads);
   const int h = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
   const PlaneInputs& in = plane_inputs(h, w);
   std::vector<at::Tensor> keys, values;

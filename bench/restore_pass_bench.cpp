@@ -5,10 +5,10 @@
 //     enlarged x4 (nearest), converted back to a 1080p picture (OutputPixels) and written with
 //     omb::VideoWriter (libx264, 8000000 bit/s, preset medium, no frame reordering);
 //   BM_PassWithoutModels_Baseline: `ffmpeg` transcoding the same clip with the same encoder settings.
-// Threads are pinned alike on both sides: the decoders pick their own thread count (VideoReader and
-// the ffmpeg program both ask for automatic threading), the encoders run one thread (VideoWriter
-// opens libx264 with libavcodec's default of one thread; the program is told so), and the pass's own
-// work runs on kThreads intra-op threads. Times are wall-clock.
+// The baseline is what a user would otherwise run: the ffmpeg program with its default threads. The
+// pass's own work runs on kThreads threads (libtorch, OpenMP, OpenBLAS). Times are wall-clock.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/apple/exact_time.h"
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
@@ -47,7 +47,7 @@ Fixture& fixture() {
 void BM_PassWithoutModels(benchmark::State& state) {
   const fs::path out = fixture().dir / "pass-out.mp4";
   constexpr int kScale = 4;
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   std::int64_t frames = 0;
   for (auto _ : state) {
     fs::remove(out);
@@ -78,6 +78,7 @@ void BM_PassWithoutModels(benchmark::State& state) {
   }
   state.SetItemsProcessed(frames);
 }
+OMB_BENCH_GOAL(BM_PassWithoutModels, 1.0, "whole pass without models vs the ffmpeg program");
 BENCHMARK(BM_PassWithoutModels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_PassWithoutModels_Baseline(benchmark::State& state) {
@@ -85,7 +86,7 @@ void BM_PassWithoutModels_Baseline(benchmark::State& state) {
   for (auto _ : state) {
     const int rc = omb::test::run_program(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", fixture().clip.string(), "-c:v",
-         "libx264", "-threads:v", "1", "-preset", "medium", "-b:v", "8000000", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p",
+         "libx264", "-preset", "medium", "-b:v", "8000000", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p",
          "-an", "-y", out.string()});
     if (rc != 0) state.SkipWithError("ffmpeg failed");
   }

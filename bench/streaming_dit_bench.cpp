@@ -3,11 +3,16 @@
 //    `openssl dgst -sha256` of the same bytes;
 //  - BM_StagedNoReadAhead: the 34 stages with read-ahead off (weights read, verified, installed and
 //    removed per stage), against the unsegmented forward of the same graph with its weights bound;
+//    both sides warmed by untimed calls first (the first TorchScript calls take seconds);
 //  - BM_ReadAheadOn: the staged DiT with read-ahead on, against read-ahead off, when each stage
 //    computes about as long as its weights take to read (4 MiB per block stage; the pause operator
-//    sleeps for the measured read time). It also reports `ideal`, the ratio a perfect overlap would
-//    reach by the per-stage figures of the run without read-ahead, and `of_ideal`, the ratio over it.
+//    runs float32 matrix products calibrated to the measured read time, so the reads compete with a
+//    busy processor). It also reports `ideal`, the ratio a perfect overlap would reach by the
+//    per-stage figures of the run without read-ahead, and `of_ideal`, the ratio over it.
+// Every side runs on kThreads threads (libtorch, OpenMP, OpenBLAS).
 // Fixtures are written to a temporary directory on first use and removed when the program ends.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/platform/mach_host.h"
 #include "native/platform/mach_task.h"
 #include "native/platform/sysctl.h"
@@ -22,13 +27,14 @@
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -39,6 +45,7 @@ using omb::streaming::StageContext;
 using omb::streaming::Weights;
 
 constexpr std::uint64_t kBudget = 671088640;
+constexpr int kThreads = 2;
 
 // A streaming package and its DiT loaded for streaming, with the pieces of the staged run.
 struct StreamedDit {
@@ -103,6 +110,7 @@ LargeStage& large_stage() {
 }
 
 void BM_StageReadVerify(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
   LargeStage& stage = large_stage();
   for (auto _ : state) {
     Weights::Prepared prepared = stage.dit->weights->prepare(1, [] { return false; });
@@ -110,6 +118,7 @@ void BM_StageReadVerify(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * stage.bytes));
 }
+OMB_BENCH_GOAL(BM_StageReadVerify, 0.95, "stage read + verify vs openssl dgst of the same bytes");
 BENCHMARK(BM_StageReadVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_StageReadVerify_Baseline(benchmark::State& state) {
@@ -144,23 +153,68 @@ ComputeDit& compute_dit() {
   return *dit;
 }
 
+constexpr int kWarmCalls = 3;
+
 void BM_StagedNoReadAhead(benchmark::State& state) {
-  at::set_num_threads(1);
+  const omb::bench::ThreadScope threads(1);
   ComputeDit& d = compute_dit();
+  for (int i = 0; i < kWarmCalls; ++i) benchmark::DoNotOptimize(d.dit.run(d.latent, d.noise, false));
   for (auto _ : state) benchmark::DoNotOptimize(d.dit.run(d.latent, d.noise, false));
 }
+OMB_BENCH_GOAL(BM_StagedNoReadAhead, 0.95, "staged DiT without read-ahead vs the unsegmented forward");
 BENCHMARK(BM_StagedNoReadAhead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_StagedNoReadAhead_Baseline(benchmark::State& state) {
-  at::set_num_threads(1);
+  const omb::bench::ThreadScope threads(1);
   ComputeDit& d = compute_dit();
   c10::AutoGradMode no_grad(false);
   torch::jit::GraphOptimizerEnabledGuard no_optimization(false);
+  for (int i = 0; i < kWarmCalls; ++i) benchmark::DoNotOptimize(d.bound.forward({d.latent, d.noise}));
   for (auto _ : state) benchmark::DoNotOptimize(d.bound.forward({d.latent, d.noise}));
 }
 BENCHMARK(BM_StagedNoReadAhead_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // ---- read-ahead on against off, compute about equal to reading ---------------------------------
+
+// Real work standing for a stage's compute: a fixed number of float32 matrix products, calibrated
+// once so that they take about `seconds` on kThreads threads.
+class StageCompute {
+ public:
+  explicit StageCompute(double seconds) {
+    const double unit = median_seconds(kCalibrationUnits) / kCalibrationUnits;
+    units_ = std::max(1, static_cast<int>(std::lround(seconds / unit)));
+  }
+  void run() {
+    for (int i = 0; i < units_; ++i) at::mm_out(c_, a_, b_);
+  }
+  int units() const { return units_; }
+
+ private:
+  static constexpr int kCalibrationUnits = 64;
+  double median_seconds(int units) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int u = 0; u < units; ++u) at::mm_out(c_, a_, b_);
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  }
+  at::Tensor a_ = at::linspace(-1, 1, 192 * 192).reshape({192, 192});
+  at::Tensor b_ = at::linspace(1, -1, 192 * 192).reshape({192, 192});
+  at::Tensor c_ = at::empty({192, 192});
+  int units_ = 1;
+};
+
+// Installs `hook` as the pause operator's hook for its lifetime.
+class PauseHookScope {
+ public:
+  explicit PauseHookScope(omb::test::PauseHook hook) { omb::test::set_pause_hook(std::move(hook)); }
+  ~PauseHookScope() { omb::test::set_pause_hook(nullptr); }
+  PauseHookScope(const PauseHookScope&) = delete;
+  PauseHookScope& operator=(const PauseHookScope&) = delete;
+};
 
 struct OverlapDit {
   OverlapDit() {
@@ -179,10 +233,9 @@ struct OverlapDit {
     for (const Figures& f : figures) {
       if (f.stage >= 1 && f.stage <= 32) read += f.read, ++blocks;
     }
-    sleep_seconds = read / blocks;
-    omb::test::set_pause_hook([seconds = sleep_seconds](int, at::Tensor&) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    });
+    compute = std::make_unique<StageCompute>(read / blocks);
+    const PauseHookScope hook = busy_stages();
+    for (int i = 0; i < 2; ++i) dit->run(latent, noise, false);  // warm-up with the compute in place
     // The ideal time with read-ahead: stage 0's read, then per stage its upload and compute, with
     // the next stage's read hidden behind the compute (any excess adds up).
     lines.clear();
@@ -212,9 +265,15 @@ struct OverlapDit {
     }
     return figures;
   }
+  // Every block stage (1 to 32) computes for the calibrated time while the returned scope lives.
+  PauseHookScope busy_stages() {
+    return PauseHookScope([this](int stage, at::Tensor&) {
+      if (stage >= 1 && stage <= 32) compute->run();
+    });
+  }
   std::unique_ptr<StreamedDit> dit;
   at::Tensor latent, noise;
-  double sleep_seconds = 0;
+  std::unique_ptr<StageCompute> compute;
   double ideal_ratio = 1;
 };
 
@@ -227,8 +286,11 @@ OverlapDit& overlap_dit() {
 double g_off_seconds = 0;
 
 void BM_ReadAheadOn_Baseline(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
   OverlapDit& d = overlap_dit();
+  const PauseHookScope hook = d.busy_stages();
   plentiful_memory();
+  benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, false));  // warm-up
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, false));
   g_off_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
@@ -237,17 +299,19 @@ void BM_ReadAheadOn_Baseline(benchmark::State& state) {
 BENCHMARK(BM_ReadAheadOn_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_ReadAheadOn(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
   OverlapDit& d = overlap_dit();
+  const PauseHookScope hook = d.busy_stages();
   plentiful_memory();
+  benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, true));  // warm-up
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, true));
   const double on = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                     static_cast<double>(state.iterations());
-  if (g_off_seconds > 0) {
-    state.counters["ideal"] = d.ideal_ratio;
-    state.counters["of_ideal"] = (g_off_seconds / on) / d.ideal_ratio;
-  }
+  state.counters["ideal"] = d.ideal_ratio;
+  if (g_off_seconds > 0) state.counters["of_ideal"] = (g_off_seconds / on) / d.ideal_ratio;
 }
+OMB_BENCH_GOAL(BM_ReadAheadOn, 0.9, "read-ahead on vs off, share of the ideal overlap", omb::bench::Against::Ideal);
 BENCHMARK(BM_ReadAheadOn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

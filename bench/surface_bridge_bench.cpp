@@ -1,5 +1,7 @@
 // The surface bridge's pack and unpack at the engine's sizes, against a memcpy of the same bytes and
 // against libtorch's transpose-and-convert of the activation.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/surface_bridge.h"
 #include "native/platform/mps.h"
 
@@ -25,16 +27,17 @@ void set_bytes(benchmark::State& state) {
 }
 
 void BM_SurfaceBridgePack(benchmark::State& state) {
-  at::set_num_threads(4);
+  const omb::bench::ThreadScope threads(4);
   bx::BFloat16SurfaceBridge bridge(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const at::Tensor x = activation(state.range(0), state.range(1));
   for (auto _ : state) bridge.pack(x);
   set_bytes(state);
 }
+OMB_BENCH_GOAL(BM_SurfaceBridgePack, 0.5, "bridge pack vs memcpy");
 BENCHMARK(BM_SurfaceBridgePack)->Apply(sizes);
 
 void BM_SurfaceBridgeUnpack(benchmark::State& state) {
-  at::set_num_threads(4);
+  const omb::bench::ThreadScope threads(4);
   bx::BFloat16SurfaceBridge bridge(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   at::Tensor y = at::empty({state.range(0), state.range(1)}, at::kBFloat16);
   for (auto _ : state) {
@@ -43,6 +46,7 @@ void BM_SurfaceBridgeUnpack(benchmark::State& state) {
   }
   set_bytes(state);
 }
+OMB_BENCH_GOAL(BM_SurfaceBridgeUnpack, 0.5, "bridge unpack vs memcpy");
 BENCHMARK(BM_SurfaceBridgeUnpack)->Apply(sizes);
 
 // Baselines under the pair names: memcpy of the bytes, and transpose-and-convert.
@@ -63,7 +67,7 @@ BENCHMARK(BM_SurfaceBridgeUnpack_Baseline)->Apply(sizes);
 void BM_SurfaceBridgePackVsTranspose(benchmark::State& state) { BM_SurfaceBridgePack(state); }
 BENCHMARK(BM_SurfaceBridgePackVsTranspose)->Apply(sizes);
 void BM_SurfaceBridgePackVsTranspose_Baseline(benchmark::State& state) {
-  at::set_num_threads(4);
+  const omb::bench::ThreadScope threads(4);
   const at::Tensor x = activation(state.range(0), state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(x.t().to(at::kHalf).contiguous());
   set_bytes(state);

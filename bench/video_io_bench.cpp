@@ -5,6 +5,8 @@
 //     preset medium, no frame reordering, key frames every 60), against `ffmpeg` encoding the same
 //     raw frames from a pipe with the same settings.
 // Both sides use every core; times are wall-clock.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
 #include "tests/support/clips.h"
@@ -87,6 +89,7 @@ void BM_VideoDecode(benchmark::State& state) {
   }
   state.SetItemsProcessed(frames);
 }
+OMB_BENCH_GOAL(BM_VideoDecode, 2.5, "decode vs the ffmpeg program");
 BENCHMARK(BM_VideoDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_VideoDecode_Baseline(benchmark::State& state) {
@@ -121,6 +124,7 @@ void BM_VideoEncode(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
+OMB_BENCH_GOAL(BM_VideoEncode, 1.5, "encode vs the ffmpeg program");
 BENCHMARK(BM_VideoEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_VideoEncode_Baseline(benchmark::State& state) {

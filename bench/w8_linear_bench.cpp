@@ -1,5 +1,7 @@
 // The W8 linear layer at the DiT's feed-forward size (K = 2560, N = 6912) for 1, 16 and 256 rows,
-// against at::matmul on a BF16 copy of the dequantised weights.
+// against at::matmul on a BF16 copy of the dequantised weights, two threads on both sides.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/torch/w8_linear.h"
 #include "tests/support/graph_package.h"
 
@@ -21,7 +23,10 @@ at::Tensor activations(std::int64_t rows) {
   return at::randn({rows, kInputs}, generator).to(at::kBFloat16);
 }
 
+constexpr int kThreads = 2;
+
 void BM_W8Linear(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
   const at::Tensor x = activations(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(omb::torch_backend::w8_linear(x, layer().packed, std::nullopt));
   state.SetItemsProcessed(state.iterations() * state.range(0) * kInputs * kOutputs);
@@ -29,6 +34,7 @@ void BM_W8Linear(benchmark::State& state) {
 BENCHMARK(BM_W8Linear)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
 void BM_W8Linear_Baseline(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
   const at::Tensor x = activations(state.range(0));
   const at::Tensor weight =
       (layer().weight.to(at::kFloat) * layer().scales.to(at::kFloat).unsqueeze(1)).to(at::kBFloat16);

@@ -1,15 +1,24 @@
 // One full-width Wan block (hidden 3072 in 24 heads, feed-forward 14336) at 920 tokens (a 23 x 40
 // token grid) attending to four keyframes, from a full-shape x4 checkpoint whose blocks share their
-// payloads, against the same block composed of plain libtorch operations: BF16 linears on the
-// dequantised weights (the Hadamard rotation folded in), composed norms and rotation, and chunked
-// matmul / masked_fill / softmax / matmul attention. Both run on 4 libtorch threads.
+// payloads, on the path a restore takes by default (ConvRot layers on the INT8 TensorOps kernels),
+// against the same block composed of plain libtorch operations: BF16 linears on the dequantised
+// weights (the Hadamard rotation folded in), composed norms and rotation, and chunked matmul /
+// masked_fill / softmax / matmul attention. BM_WanBlockTensorOps sets the default path against the
+// rotation fall-back (the weights opened with the TensorOps backend off). All on 4 threads.
 //
 // BM_WanKeyframeStep (no baseline) times one whole keyframe step of the model at 920 tokens, the
 // wait per keyframe; each block's weights are dropped after it ran, so the run holds one block.
+// BM_Full1080pWanStepX2 / X4 (slow; run only when the filter names "Full1080p") time one keyframe
+// step of the x2 and x4 checkpoints at the token grid the engine plans for a 1920 x 1080 source
+// (today 23 x 40 = 920 tokens at both scales), in seconds per keyframe.
+#include "bench/ratio.h"
+#include "bench/threads.h"
+#include "native/braxen/frame_geometry.h"
 #include "native/braxen/wan.h"
 #include "native/braxen/wan_block.h"
 #include "native/braxen/wan_positions.h"
 #include "native/braxen/weights.h"
+#include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -30,21 +41,24 @@ constexpr std::int64_t kFrames = 3;  // the fourth keyframe: every ring slot in 
 
 at::Generator generator(std::uint64_t seed) { return at::make_generator<at::CPUGeneratorImpl>(seed); }
 
+// A full-shape checkpoint of `kind` opened on the compute device as a restore opens it, with the
+// INT8 TensorOps backend allowed (the default) or not (the rotation fall-back).
 struct Checkpoint {
   omb::test::TempDir dir;
   std::unique_ptr<bx::Weights> weights;
-  Checkpoint() {
+  Checkpoint(bx::BraxCheckpoint kind, bool tensorops) {
     const std::filesystem::path path = dir / "wan.safetensors";
-    omb::test::write_checkpoint(
-        path, omb::test::wan_checkpoint(bx::BraxCheckpoint::WanX4, omb::test::WanOptions::full()));
-    weights = std::make_unique<bx::Weights>(path.string(), at::kCPU, at::kBFloat16, false, bx::BraxCheckpoint::WanX4,
-                                            false);
+    omb::test::write_checkpoint(path, omb::test::wan_checkpoint(kind, omb::test::WanOptions::full()));
+    weights = std::make_unique<bx::Weights>(path.string(), omb::platform::mps::device(), at::kBFloat16, false, kind,
+                                            tensorops);
   }
 };
 
-Checkpoint& checkpoint() {
-  static Checkpoint c;
-  return c;
+Checkpoint& checkpoint(bool tensorops = true, bx::BraxCheckpoint kind = bx::BraxCheckpoint::WanX4) {
+  static std::map<std::pair<bool, bx::BraxCheckpoint>, std::unique_ptr<Checkpoint>> checkpoints;
+  auto& c = checkpoints[{tensorops, kind}];
+  if (!c) c = std::make_unique<Checkpoint>(kind, tensorops);
+  return *c;
 }
 
 // What one block needs besides its weights.
@@ -65,9 +79,10 @@ struct BlockInputs {
   }
 };
 
-void BM_WanBlock(benchmark::State& state) {
-  at::set_num_threads(kThreads);
-  const bx::Weights& weights = *checkpoint().weights;
+void block(benchmark::State& state, bool tensorops) {
+  const omb::bench::ThreadScope threads(kThreads);
+  const bx::Weights& weights = *checkpoint(tensorops).weights;
+  if (tensorops && !weights.tensorops_int8) state.SkipWithError("the INT8 TensorOps backend is not available");
   BlockInputs in;
   const auto run = [&] {
     bx::detail::WanWindow window(kGridH, kGridW, 4, at::kCPU, false);
@@ -79,7 +94,12 @@ void BM_WanBlock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(run());
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
+void BM_WanBlock(benchmark::State& state) { block(state, true); }
 BENCHMARK(BM_WanBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void BM_WanBlockTensorOps(benchmark::State& state) { block(state, true); }
+BENCHMARK(BM_WanBlockTensorOps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void BM_WanBlockTensorOps_Baseline(benchmark::State& state) { block(state, false); }
+BENCHMARK(BM_WanBlockTensorOps_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The 256 x 256 Hadamard matrix of the ConvRot layers, in float32.
 at::Tensor hadamard() {
@@ -158,17 +178,19 @@ struct ComposedBlock {
 };
 
 void BM_WanBlock_Baseline(benchmark::State& state) {
-  at::set_num_threads(kThreads);
+  const omb::bench::ThreadScope threads(kThreads);
   const ComposedBlock block{*checkpoint().weights};
   BlockInputs in;
+  benchmark::DoNotOptimize(block.run(in, in.self_k, in.self_v));  // warm-up, as the candidate's
   for (auto _ : state) benchmark::DoNotOptimize(block.run(in, in.self_k, in.self_v));
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 BENCHMARK(BM_WanBlock_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_WanKeyframeStep(benchmark::State& state) {
-  at::set_num_threads(kThreads);
-  bx::Weights& weights = *checkpoint().weights;
+// One keyframe step over a grid_h x grid_w token grid after an untimed one, each block's weights
+// dropped after it ran.
+void keyframe_step(benchmark::State& state, bx::Weights& weights, std::int64_t grid_h, std::int64_t grid_w) {
+  if (!weights.tensorops_int8) state.SkipWithError("the INT8 TensorOps backend is not available");
   const auto drop_blocks = [&weights] {
     for (auto it = weights.cache.begin(); it != weights.cache.end();)
       it = it->first.rfind("blocks.", 0) == 0 ? weights.cache.erase(it) : std::next(it);
@@ -178,11 +200,35 @@ void BM_WanKeyframeStep(benchmark::State& state) {
   wan.tap = [&](const std::string& stage, const at::Tensor&) {
     if (stage == "wan.block") drop_blocks();
   };
+  // The conditioning frame is the LR frame at x2 and the frame enlarged to the output at x4.
+  const std::int64_t factor = weights.kind == bx::BraxCheckpoint::WanX2 ? 16 : 32;
   at::Generator gen = generator(2);
-  const at::Tensor cond = (at::rand({1, 3, kGridH * 32, kGridW * 32}, gen) * 2 - 1).to(at::kBFloat16);
-  const at::Tensor noise = at::randn({1, 48, 1, 2 * kGridH, 2 * kGridW}, gen);
+  const at::Tensor cond = (at::rand({1, 3, grid_h * factor, grid_w * factor}, gen) * 2 - 1).to(at::kBFloat16);
+  const at::Tensor noise = at::randn({1, 48, 1, 2 * grid_h, 2 * grid_w}, gen);
+  benchmark::DoNotOptimize(wan.step(cond, noise));  // warm-up: the first keyframe has no earlier ones
   for (auto _ : state) benchmark::DoNotOptimize(wan.step(cond, noise));
+  state.counters["tokens"] = static_cast<double>(grid_h * grid_w);
+}
+
+void BM_WanKeyframeStep(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
+  keyframe_step(state, *checkpoint().weights, kGridH, kGridW);
 }
 BENCHMARK(BM_WanKeyframeStep)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// One keyframe step of a 1920 x 1080 source at x2 or x4: the token grid of the engine's own plan.
+void full_1080p_step(benchmark::State& state, int scale) {
+  const omb::bench::ThreadScope threads(kThreads);
+  const bx::Geometry g = bx::PlanGeometry(1920, 1080, scale);
+  const auto kind = scale == 2 ? bx::BraxCheckpoint::WanX2 : bx::BraxCheckpoint::WanX4;
+  keyframe_step(state, *checkpoint(true, kind).weights, std::int64_t{g.pad_h} * scale / 32,
+                std::int64_t{g.pad_w} * scale / 32);
+}
+OMB_BENCH_SLOW([] {
+  for (const int scale : {2, 4}) {
+    benchmark::RegisterBenchmark(("BM_Full1080pWanStepX" + std::to_string(scale)).c_str(), &full_1080p_step, scale)
+        ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+  }
+});
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/braxen/weights.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
@@ -129,7 +131,7 @@ constexpr int kPasses = 7;
 
 // Each side's time is the median of kPasses passes.
 void run(benchmark::State& state, bool admit) {
-  at::set_num_threads(2);
+  const omb::bench::ThreadScope threads(2);
   const bool cold = state.range(0) != 0;
   const Clock::duration read = read_time(cold);
   const Clock::duration compute = read;

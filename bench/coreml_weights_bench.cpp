@@ -1,5 +1,5 @@
 // The Core ML stand-in's feed-forward models at their full size, with their weights kept as stored
-// (INT8) and converted a block of rows at a time during a prediction.
+// (INT8) and converted to float32 one product at a time, into buffers reused across predictions.
 //
 // Memory: BM_CoreMLOpenFfnSets loads the 30 Wan and 10 Flash FFN models, as a restore pass keeps them
 // resident, and reports the growth of the peak resident set over the weight bytes the models hold
@@ -10,6 +10,8 @@
 // Speed: one prediction of a Wan and of a Flash FFN model against the same operations computed with
 // the weights converted to float32 once, ahead of time (what a model holding float32 weights runs);
 // goal: ratio >= 1.0.
+#include "bench/ratio.h"
+#include "bench/threads.h"
 #include "native/platform/coreml.h"
 #include "tests/support/coreml_models.h"
 #include "tests/support/temp_dir.h"
@@ -22,8 +24,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
 
 namespace {
 
@@ -40,11 +40,6 @@ struct FfnSet {
 };
 constexpr FfnSet kWan{"wan", 3072, 1200, 14336, 30, true};
 constexpr FfnSet kFlash{"flash", 512, 4800, 1408, 10, false};
-
-void pin_threads() {
-  at::set_num_threads(kThreads);
-  if (openblas_set_num_threads != nullptr) openblas_set_num_threads(kThreads);
-}
 
 std::vector<std::int8_t> int8_fill(std::int64_t count, std::uint32_t salt) {
   std::vector<std::int8_t> v(static_cast<std::size_t>(count));
@@ -154,7 +149,7 @@ std::size_t status_bytes(const std::string& field) {
 }
 
 void BM_CoreMLOpenFfnSets(benchmark::State& state) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   Sets& sets = Sets::get();
   double ratio = 0;
   for (auto _ : state) {
@@ -187,7 +182,7 @@ at::Tensor activation(const FfnSet& set) {
 }
 
 void predict_stand_in(benchmark::State& state, const FfnSet& set) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   Sets& sets = Sets::get();
   const coreml::ModelRef model = load(sets.dir / set.name / "block-0.mlmodelc");
   const coreml::MultiArrayRef x =
@@ -212,7 +207,7 @@ at::Tensor linear(const Layer& l, const at::Tensor& x) {
 // The same operations over float32 weights converted once, ahead of time; input and output go
 // through multi-arrays as in a prediction.
 void predict_float_weights(benchmark::State& state, const FfnSet& set) {
-  pin_threads();
+  const omb::bench::ThreadScope threads(kThreads);
   Sets& sets = Sets::get();
   const std::vector<Layer>& layers = set.wan ? sets.wan : sets.flash;
   const coreml::MultiArrayRef x =
@@ -242,12 +237,14 @@ void BM_CoreMLWanFfnPrediction(benchmark::State& state) { predict_stand_in(state
 BENCHMARK(BM_CoreMLWanFfnPrediction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CoreMLWanFfnPrediction_Baseline(benchmark::State& state) { predict_float_weights(state, kWan); }
+OMB_BENCH_GOAL(BM_CoreMLWanFfnPrediction, 1.0, "Wan FFN prediction, stored INT8 vs float32 weights");
 BENCHMARK(BM_CoreMLWanFfnPrediction_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_CoreMLFlashFfnPrediction(benchmark::State& state) { predict_stand_in(state, kFlash); }
 BENCHMARK(BM_CoreMLFlashFfnPrediction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_CoreMLFlashFfnPrediction_Baseline(benchmark::State& state) { predict_float_weights(state, kFlash); }
+OMB_BENCH_GOAL(BM_CoreMLFlashFfnPrediction, 1.0, "Flash FFN prediction, stored INT8 vs float32 weights");
 BENCHMARK(BM_CoreMLFlashFfnPrediction_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace

@@ -177,6 +177,51 @@ Model::~Model() = default;
 
 namespace {
 
+// Float32 copies of stored weights, one product at a time. Buffers go back to a shared list after
+// each product and are reused (grown when needed), so a prediction neither allocates nor faults in
+// fresh pages for its weights: the list holds as many buffers as products ever ran at once.
+class WeightScratch {
+ public:
+  class Lease {
+   public:
+    explicit Lease(const at::Tensor& stored) : buffer_(take()) {
+      if (buffer_.numel() < stored.numel()) buffer_ = at::empty({stored.numel()}, at::kFloat);
+      view_ = buffer_.narrow(0, 0, stored.numel()).view(stored.sizes());
+      view_.copy_(stored);
+    }
+    ~Lease() { give(std::move(buffer_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    const at::Tensor& value() const { return view_; }
+
+   private:
+    at::Tensor buffer_;  // flat float32, at least as long as the weight
+    at::Tensor view_;
+  };
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<at::Tensor>& free_list() {
+    static std::vector<at::Tensor> list;
+    return list;
+  }
+  static at::Tensor take() {
+    std::lock_guard<std::mutex> lock(mutex());
+    std::vector<at::Tensor>& list = free_list();
+    if (list.empty()) return at::empty({0}, at::kFloat);
+    at::Tensor t = std::move(list.back());
+    list.pop_back();
+    return t;
+  }
+  static void give(at::Tensor t) {
+    std::lock_guard<std::mutex> lock(mutex());
+    free_list().push_back(std::move(t));
+  }
+};
+
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -374,7 +419,8 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     if (op.op == "linear") {
       const auto s = x.sizes();
       // The weight in float32 lives for this product only: a loaded model keeps the stored form.
-      at::Tensor y = at::matmul(op.weight.to(at::kFloat), x.reshape({s[0], s[1], s[2] * s[3]}));
+      const WeightScratch::Lease weight(op.weight);
+      at::Tensor y = at::matmul(weight.value(), x.reshape({s[0], s[1], s[2] * s[3]}));
       if (op.scale.defined()) y = y * op.scale;
       if (op.bias.defined()) y = y + op.bias;
       out.push_back(y.view({s[0], op.weight.size(0), s[2], s[3]}));

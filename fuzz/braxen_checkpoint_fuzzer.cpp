@@ -7,8 +7,8 @@
 // claims; for the Wan kinds every ConvRot layer must be reachable under its runtime names with the
 // dtypes and shapes that were checked.
 #include "fuzz/fuzz_support.h"
-#include "native/braxen/weight_slice.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weight_slice.h"
+#include "native/braxen/layers/weights.h"
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>

@@ -7,8 +7,8 @@
 // BF16 or F32 value); the entry's sets are then checked as the hybrid checks them before loading.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hybrid_recipe_fixture.h"
-#include "native/braxen/hybrid_graph_cache.h"
-#include "native/braxen/hybrid_manifest.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_manifest.h"
 #include "native/platform/foundation.h"
 
 #include <nlohmann/json.hpp>

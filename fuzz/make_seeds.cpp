@@ -7,7 +7,7 @@
 #include "fuzz/ffn_probe_fixture.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hybrid_recipe_fixture.h"
-#include "native/braxen/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
 #include "native/platform/common_crypto.h"
 #include "tests/support/app_bundle.h"
 #include "tests/support/braxen_checkpoints.h"

@@ -3,7 +3,7 @@
 // container, activation or bias that does not fit before it touches memory, and its kernels must
 // stay inside the buffers for every shape it accepts. The first bytes choose the shapes and the
 // flaws; the rest fill the tensors. Runs single-threaded.
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -1,5 +1,5 @@
 // The cost of registering an inference with the MPS cache keeper, against a bare mutex round trip.
-#include "native/torch/mps_cache.h"
+#include "native/common/mps_cache.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // against libtorch's transpose-and-convert of the activation.
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/surface_bridge.h"
+#include "native/common/surface_bridge.h"
 #include "native/platform/mps.h"
 
 #include <ATen/Parallel.h>

@@ -2,7 +2,7 @@
 // against at::matmul on a BF16 copy of the dequantised weights, two threads on both sides.
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 #include "tests/support/graph_package.h"
 
 #include <ATen/CPUGeneratorImpl.h>

@@ -8,14 +8,14 @@
 #include "native/apple/audio_attach.h"
 #include "native/apple/video_writer.h"
 #include "native/braxen/file_safety.h"
-#include "native/braxen/flash.h"
-#include "native/braxen/hybrid.h"
+#include "native/braxen/flash/flash.h"
+#include "native/braxen/hybrid/hybrid.h"
 #include "native/braxen/frame_geometry.h"
 #include "native/braxen/spatial.h"
-#include "native/braxen/wan.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/wan/wan.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/mps.h"
-#include "native/torch/prefetch_denial.h"
+#include "native/common/prefetch_denial.h"
 
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>

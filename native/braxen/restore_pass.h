@@ -9,7 +9,7 @@
 #include "native/apple/video_reader.h"
 #include "native/braxen/restore_video.h"
 #include "native/braxen/spatial.h"
-#include "native/braxen/wan_dims.h"
+#include "native/braxen/wan/wan_dims.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -11,7 +11,7 @@
 #include "native/braxen/file_safety.h"
 #include "native/braxen/restore_pass.h"
 #include "native/braxen/spatial.h"
-#include "native/torch/mps_cache.h"
+#include "native/common/mps_cache.h"
 
 #include <chrono>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "native/apple/media_error.h"
 #include "native/apple/video_writer.h"
 #include "native/braxen/resize_u8.h"
-#include "native/torch/frame_prep_kernel.h"
+#include "native/image/frame_prep_kernel.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -1,5 +1,5 @@
 // The process-wide MPS cache keeper.
-#include "native/torch/mps_cache.h"
+#include "native/common/mps_cache.h"
 
 #include "native/platform/mps.h"
 

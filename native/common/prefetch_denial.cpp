@@ -1,7 +1,7 @@
 // The read-ahead admission test. Sums are compared without unsigned wrap-around: a byte count near
 // the top of the 64-bit range is refused, never admitted because bytes + margin wrapped to a small
 // number; every count whose sums do not wrap gets the answer of the plain unsigned comparison.
-#include "native/torch/prefetch_denial.h"
+#include "native/common/prefetch_denial.h"
 
 #include "native/platform/mach_host.h"
 #include "native/platform/mach_task.h"

@@ -1,7 +1,7 @@
 // The BFloat16 surface bridge and its two transposing kernels.
-#include "native/braxen/surface_bridge.h"
+#include "native/common/surface_bridge.h"
 
-#include "native/braxen/float16.h"
+#include "native/common/float16.h"
 #include "native/common/avx512.h"
 #include "native/platform/mps.h"
 

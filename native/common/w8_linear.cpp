@@ -12,7 +12,7 @@
 // Every kernel sums in float, multiplies the sum by the row scale, rounds to the activations' type
 // (nearest, ties to even), then adds the bias in float and rounds again: the same numbers as the
 // product followed by a separate addition in that type.
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 
 #include "native/platform/mps.h"
 

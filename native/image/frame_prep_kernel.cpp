@@ -1,5 +1,5 @@
 // The fused frame preparation kernel.
-#include "native/torch/frame_prep_kernel.h"
+#include "native/image/frame_prep_kernel.h"
 
 #include "native/image/image_ops.h"
 

@@ -2,7 +2,7 @@
 // the registry behind ombrel2_ane::ffn, the Core ML forward pass and its report.
 #include "native/torch/ane_ffn.h"
 
-#include "native/braxen/float16.h"
+#include "native/common/float16.h"
 #include "native/common/avx512.h"
 #include "native/common/utf8.h"
 #include "native/platform/common_crypto.h"

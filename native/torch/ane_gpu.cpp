@@ -2,14 +2,14 @@
 // calls and its operators.
 #include "native/torch/ane_gpu.h"
 
-#include "native/braxen/surface_bridge.h"
+#include "native/common/surface_bridge.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
 #include "native/platform/os_log.h"
 #include "native/platform/process_info.h"
 #include "native/torch/package_manifest.h"
 #include "native/torch/resident_digests.h"
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 
 #include <torch/script.h>
 

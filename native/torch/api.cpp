@@ -6,7 +6,7 @@
 #include "native/torch/session.h"
 
 #include "native/platform/mach_task.h"
-#include "native/torch/mps_cache.h"
+#include "native/common/mps_cache.h"
 
 #include <chrono>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "native/platform/mps.h"
 #include "native/torch/dit_segments.h"
-#include "native/torch/prefetch_denial.h"
+#include "native/common/prefetch_denial.h"
 
 #include <torch/csrc/jit/runtime/graph_executor.h>
 

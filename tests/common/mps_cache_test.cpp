@@ -1,6 +1,6 @@
 // The MPS cache keeper: immediate and deferred releases, one release per busy period, on the thread
 // that ends the last inference, and failures reported without reaching the caller.
-#include "native/torch/mps_cache.h"
+#include "native/common/mps_cache.h"
 
 #include "native/platform/mps.h"
 

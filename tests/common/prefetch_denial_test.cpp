@@ -1,6 +1,6 @@
 // The read-ahead admission test over injected memory figures: every reason at both of its
 // boundaries, the order of the checks, and byte counts whose sums would wrap around.
-#include "native/torch/prefetch_denial.h"
+#include "native/common/prefetch_denial.h"
 
 #include "native/platform/mach_host.h"
 #include "native/platform/mach_task.h"

@@ -2,7 +2,7 @@
 // (small and padded sizes), the conversions' value table (ties, the FP16 range, infinities, NaN
 // payloads), encode's checks and storage offsets, the asynchronous pack and its failure, and one
 // whole offload cycle through a Core ML model that writes into the output surface.
-#include "native/braxen/surface_bridge.h"
+#include "native/common/surface_bridge.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
 #include "tests/support/coreml_models.h"

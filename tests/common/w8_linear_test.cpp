@@ -1,6 +1,6 @@
 // The W8 linear layer: every kernel against the plain reference on awkward shapes, the argument
 // checks in their order, and the TorchScript operator qdnx_demo::w8linear.
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 
 #include "tests/support/failure.h"
 #include "tests/support/graph_package.h"

@@ -1,8 +1,8 @@
 // Deterministic Braxen checkpoints: the safetensors writer and the per-kind generators.
 #include "tests/support/braxen_checkpoints.h"
 
-#include "native/braxen/wan_names.h"
-#include "native/braxen/weight_slice.h"
+#include "native/braxen/wan/wan_names.h"
+#include "native/braxen/layers/weight_slice.h"
 
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>

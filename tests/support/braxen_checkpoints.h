@@ -30,8 +30,8 @@
 // Functions are thread-compatible (no shared state).
 #pragma once
 
-#include "native/braxen/wan_dims.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/wan/wan_dims.h"
+#include "native/braxen/layers/weights.h"
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>

@@ -9,7 +9,7 @@
 // Deterministic; functions are thread-compatible.
 #pragma once
 
-#include "native/braxen/hybrid.h"
+#include "native/braxen/hybrid/hybrid.h"
 #include "tests/support/braxen_checkpoints.h"
 
 #include <filesystem>

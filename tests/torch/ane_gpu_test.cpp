@@ -9,7 +9,7 @@
 #include "native/platform/mps.h"
 #include "native/platform/os_log.h"
 #include "native/platform/process_info.h"
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 #include "tests/support/failure.h"
 #include "tests/support/hybrid_models.h"
 #include "tests/support/qualified_package.h"

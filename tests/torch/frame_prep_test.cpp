@@ -5,7 +5,7 @@
 
 #include "native/image/image_ops.h"
 #include "native/platform/mps.h"
-#include "native/torch/frame_prep_kernel.h"
+#include "native/image/frame_prep_kernel.h"
 
 #include <gtest/gtest.h>
 

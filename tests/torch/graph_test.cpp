@@ -4,7 +4,7 @@
 
 #include "native/platform/mps.h"
 #include "native/torch/pipeline.h"
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 #include "tests/support/failure.h"
 #include "tests/support/graph_package.h"
 #include "tests/support/temp_dir.h"

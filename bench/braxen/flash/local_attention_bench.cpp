@@ -6,8 +6,8 @@
 // followed by local_attention_block32 (BM_FlashTensorOpsWindow/h/w). Two threads each.
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/flash_tensorops.h"
-#include "native/braxen/metal_attention.h"
+#include "native/braxen/flash/flash_tensorops.h"
+#include "native/braxen/flash/metal_attention.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>

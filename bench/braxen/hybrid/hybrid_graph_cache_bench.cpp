@@ -3,7 +3,7 @@
 // The fixture: two 8 MiB checkpoints and 40 blocks whose blobs copy 4 MiB of INT8 values each.
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"
 #include "tests/support/temp_dir.h"

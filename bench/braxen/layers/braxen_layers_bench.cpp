@@ -18,11 +18,11 @@
 
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/convrot.h"
-#include "native/braxen/fused_attention.h"
-#include "native/braxen/hadamard.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/weight_int8pack_mm.h"
+#include "native/braxen/layers/convrot.h"
+#include "native/braxen/layers/fused_attention.h"
+#include "native/braxen/layers/hadamard.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/layers/weight_int8pack_mm.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // read from the page cache; stored dtypes are kept so both sides move the same bytes.
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/weights.h"
-#include "native/braxen/weight_slice.h"
+#include "native/braxen/layers/weights.h"
+#include "native/braxen/layers/weight_slice.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/temp_dir.h"

@@ -13,8 +13,8 @@
 
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/convrot.h"
-#include "native/braxen/hadamard.h"
+#include "native/braxen/layers/convrot.h"
+#include "native/braxen/layers/hadamard.h"
 
 namespace {
 

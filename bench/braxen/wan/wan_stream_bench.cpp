@@ -29,7 +29,7 @@
 
 #include "bench/ratio.h"
 #include "bench/threads.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/temp_dir.h"

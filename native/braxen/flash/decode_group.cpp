@@ -4,13 +4,13 @@
 // previous frame's keys of that block), its FFN is submitted as soon as its attention is done, and
 // the block ends by collecting the FFN results in frame order. The same model as Flash::decode
 // without tensor-ops at scale 4, on the restore pass's thread.
-#include "native/braxen/flash.h"
+#include "native/braxen/flash/flash.h"
 
-#include "native/braxen/flash_layers.h"
-#include "native/braxen/flash_upscale.h"
-#include "native/braxen/hybrid.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/flash/flash_layers.h"
+#include "native/braxen/flash/flash_upscale.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/layers/weights.h"
 
 #include <ATen/core/grad_mode.h>
 #include <c10/util/Exception.h>

@@ -1,12 +1,12 @@
 // The Flash decoder: construction, keyframe conditions, streams and frame decoding (see flash.h).
-#include "native/braxen/flash.h"
+#include "native/braxen/flash/flash.h"
 
-#include "native/braxen/flash_layers.h"
-#include "native/braxen/flash_tensorops.h"
-#include "native/braxen/flash_upscale.h"
-#include "native/braxen/hybrid.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/flash/flash_layers.h"
+#include "native/braxen/flash/flash_tensorops.h"
+#include "native/braxen/flash/flash_upscale.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/layers/weights.h"
 
 #include <ATen/core/grad_mode.h>
 #include <c10/util/Exception.h>

@@ -1,10 +1,10 @@
 // The Flash decoder's layer functions (see flash_layers.h).
-#include "native/braxen/flash_layers.h"
+#include "native/braxen/flash/flash_layers.h"
 
-#include "native/braxen/hybrid.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/metal_attention.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/flash/metal_attention.h"
+#include "native/braxen/layers/weights.h"
 
 namespace bx::detail::flash {
 

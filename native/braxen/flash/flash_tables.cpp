@@ -4,7 +4,7 @@
 // The BF16 rotation forms every product and sum in float32 from BF16 values and rounds each to BF16
 // (round to nearest even), as libtorch's BF16 operations of the reference do; this file compiles
 // without contracted multiply-adds so that no rounding is skipped.
-#include "native/braxen/flash_layers.h"
+#include "native/braxen/flash/flash_layers.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>

@@ -2,10 +2,10 @@
 // refused build is final), the argument checks, the alignment of the inputs, the encoding of one
 // dispatch, and the registration of flash_tensorops_window with the Metal stand-in (its body is in
 // flash_tensorops_kernel.cpp). Any thread may call these functions.
-#include "native/braxen/flash_tensorops.h"
+#include "native/braxen/flash/flash_tensorops.h"
 
-#include "native/braxen/convrot.h"
-#include "native/braxen/flash_tensorops_kernel.h"
+#include "native/braxen/layers/convrot.h"
+#include "native/braxen/flash/flash_tensorops_kernel.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"

@@ -12,7 +12,7 @@
 // stream's serial queue and returns without committing it.
 #pragma once
 
-#include "native/braxen/flash.h"
+#include "native/braxen/flash/flash.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>

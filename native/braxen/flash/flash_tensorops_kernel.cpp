@@ -7,11 +7,11 @@
 // the scores of one key, its selection, the running maxima, the corrections and the lane sums of the
 // 32 queries are each one vector operation; the product with the values runs per query row over the
 // keys whose token rows lie in that row's window.
-#include "native/braxen/flash_tensorops_kernel.h"
+#include "native/braxen/flash/flash_tensorops_kernel.h"
 
-#include "native/braxen/float16.h"
-#include "native/braxen/kernel_exp.h"
-#include "native/braxen/local_attention_kernel.h"
+#include "native/common/float16.h"
+#include "native/braxen/flash/kernel_exp.h"
+#include "native/braxen/flash/local_attention_kernel.h"
 
 #include <ATen/Parallel.h>
 

@@ -20,8 +20,8 @@
 // Pure functions over caller-owned memory; any thread.
 #pragma once
 
-#include "native/braxen/flash.h"
-#include "native/braxen/local_attention_kernel.h"
+#include "native/braxen/flash/flash.h"
+#include "native/braxen/flash/local_attention_kernel.h"
 
 #include <ATen/ATen.h>
 #include <c10/util/ArrayRef.h>

@@ -5,7 +5,7 @@
 // sum is formed in the order libtorch's bicubic forms it, so the two passes give libtorch's float32
 // results bit for bit as its vectorised (fused multiply-add) builds compute them. This file compiles
 // without contracted multiply-adds: every fused one is written out.
-#include "native/braxen/flash_upscale.h"
+#include "native/braxen/flash/flash_upscale.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>

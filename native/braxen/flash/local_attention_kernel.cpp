@@ -2,10 +2,10 @@
 // per-row work in portable C++ and in AVX-512, and the plain reference. Compiled without fused
 // multiply-adds (fixed roundings): the only fused products are of two half values, which float
 // holds exactly, so fusing them changes nothing.
-#include "native/braxen/local_attention_kernel.h"
+#include "native/braxen/flash/local_attention_kernel.h"
 
-#include "native/braxen/float16.h"
-#include "native/braxen/kernel_exp.h"
+#include "native/common/float16.h"
+#include "native/braxen/flash/kernel_exp.h"
 
 #include <ATen/Parallel.h>
 

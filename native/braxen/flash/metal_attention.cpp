@@ -1,9 +1,9 @@
 // Host side of the Metal local attention: argument checks, the process-wide pipeline, the encoding
 // of one dispatch; and the registration of the kernel local_attention_block32 with the Metal
 // stand-in (its body is in local_attention_kernel.cpp).
-#include "native/braxen/metal_attention.h"
+#include "native/braxen/flash/metal_attention.h"
 
-#include "native/braxen/local_attention_kernel.h"
+#include "native/braxen/flash/local_attention_kernel.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 

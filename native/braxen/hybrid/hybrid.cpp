@@ -7,13 +7,13 @@
 // All operations are called on the restore pass's thread. Each submit_flash starts one task that
 // waits for its pack on the GPU and then predicts under the session's mutex; the destructor waits for
 // every task still running.
-#include "native/braxen/hybrid.h"
+#include "native/braxen/hybrid/hybrid.h"
 
-#include "native/braxen/hybrid_graph_cache.h"
-#include "native/braxen/hybrid_manifest.h"
-#include "native/braxen/metal_attention.h"
-#include "native/braxen/surface_bridge.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_manifest.h"
+#include "native/braxen/flash/metal_attention.h"
+#include "native/common/surface_bridge.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/bundle.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"

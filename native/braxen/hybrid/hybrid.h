@@ -11,7 +11,7 @@
 // (one for Wan, four for Flash), and the attention runs on the Metal window kernel.
 #pragma once
 
-#include "native/braxen/wan_dims.h"
+#include "native/braxen/wan/wan_dims.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>

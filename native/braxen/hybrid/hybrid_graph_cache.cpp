@@ -1,6 +1,6 @@
 // The Core ML asset cache: recipe checks, the locked test-or-build of an entry, the derived blobs and
 // the digest memo.
-#include "native/braxen/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
 
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"

@@ -1,5 +1,5 @@
 // The feed-forward set check of the Core ML hybrid.
-#include "native/braxen/hybrid_manifest.h"
+#include "native/braxen/hybrid/hybrid_manifest.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // compiled model. Pure function of the files; any thread.
 #pragma once
 
-#include "native/braxen/hybrid.h"
+#include "native/braxen/hybrid/hybrid.h"
 
 #include <filesystem>
 

@@ -3,9 +3,9 @@
 // process and is reported once on standard error), the encoding of the rotation and of the W8A8
 // projections on the MPS stream, and the registration of the kernels with the Metal stand-in
 // (their bodies are in convrot_kernels.cpp). Any thread may call these functions.
-#include "native/braxen/convrot.h"
+#include "native/braxen/layers/convrot.h"
 
-#include "native/braxen/convrot_kernels.h"
+#include "native/braxen/layers/convrot_kernels.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"

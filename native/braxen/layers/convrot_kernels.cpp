@@ -9,10 +9,10 @@
 // so one vector holds four consecutive columns of K for 16 output columns; the activation codes are
 // read in place, four at a time broadcast to all 16 lanes. A micro tile keeps 6 rows by 64 columns of
 // sums in registers over a K block.
-#include "native/braxen/convrot_kernels.h"
+#include "native/braxen/layers/convrot_kernels.h"
 
-#include "native/braxen/float16.h"
-#include "native/braxen/hadamard.h"
+#include "native/common/float16.h"
+#include "native/braxen/layers/hadamard.h"
 #include "native/common/avx512.h"
 
 #include <c10/util/BFloat16.h>

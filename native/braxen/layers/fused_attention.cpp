@@ -12,7 +12,7 @@
 // broadcast; values are packed as pairs of keys x 16 channels for the product with the rounded
 // probabilities. Scores, softmax and the output sums stay in float32.
 // portable: the same blocks and roundings in plain loops over the unpacked tensors.
-#include "native/braxen/fused_attention.h"
+#include "native/braxen/layers/fused_attention.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>

@@ -11,7 +11,7 @@
 // Kernels: portable (plain loops) and avx512 (the 256 values of a group in 16 vectors; the stride-1
 // and stride-4 stages permute inside the vectors, the others combine whole vectors). Rows are
 // spread over libtorch's intra-op threads.
-#include "native/braxen/hadamard.h"
+#include "native/braxen/layers/hadamard.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>

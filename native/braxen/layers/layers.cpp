@@ -1,16 +1,16 @@
 // Layer primitives: projection paths by what the checkpoint holds, the normalisations and the
 // chunked, masked attention on the engine's fused kernel.
-#include "native/braxen/layers.h"
+#include "native/braxen/layers/layers.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "native/braxen/convrot.h"
-#include "native/braxen/fused_attention.h"
-#include "native/braxen/hadamard.h"
-#include "native/braxen/layers_detail.h"
-#include "native/braxen/rms_norm.h"
-#include "native/braxen/weight_int8pack_mm.h"
+#include "native/braxen/layers/convrot.h"
+#include "native/braxen/layers/fused_attention.h"
+#include "native/braxen/layers/hadamard.h"
+#include "native/braxen/layers/layers_detail.h"
+#include "native/braxen/layers/rms_norm.h"
+#include "native/braxen/layers/weight_int8pack_mm.h"
 
 namespace bx {
 namespace detail {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weights.h"
 #include "native/common/export.h"
 
 namespace bx {

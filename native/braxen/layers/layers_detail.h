@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weights.h"
 
 namespace bx::detail {
 

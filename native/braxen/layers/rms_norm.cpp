@@ -5,7 +5,7 @@
 // same bits. The portable kernel takes BF16, FP16 and float32 input and output; the AVX-512 kernel
 // takes BF16 in and out (the model's case) and hands anything else to the portable one. Rows are
 // spread over libtorch's intra-op threads.
-#include "native/braxen/rms_norm.h"
+#include "native/braxen/layers/rms_norm.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>

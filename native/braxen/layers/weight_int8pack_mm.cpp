@@ -1,7 +1,7 @@
 // Checks and conversions around the shared INT8-weight product kernels.
-#include "native/braxen/weight_int8pack_mm.h"
+#include "native/braxen/layers/weight_int8pack_mm.h"
 
-#include "native/torch/w8_linear.h"
+#include "native/common/w8_linear.h"
 
 namespace bx::detail {
 

@@ -2,13 +2,13 @@
 // tensor out of the file with positioned reads, converts it and caches it. Nothing on the device
 // ever views the mapping: a checkpoint changed or truncated under a running pass gives an error on
 // the next read instead of a bus error. One thread per store (see weights.h).
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weights.h"
 
-#include "native/braxen/convrot.h"
-#include "native/braxen/wan_names.h"
-#include "native/braxen/wan_weight_stream.h"
+#include "native/braxen/layers/convrot.h"
+#include "native/braxen/wan/wan_names.h"
+#include "native/braxen/wan/wan_weight_stream.h"
 #include "native/platform/kqueue.h"
-#include "native/braxen/weight_slice.h"
+#include "native/braxen/layers/weight_slice.h"
 #include "native/platform/mps.h"
 
 #include <fcntl.h>

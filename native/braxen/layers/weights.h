@@ -13,7 +13,7 @@
 // read-ahead thread never touches this object.
 #pragma once
 
-#include "native/braxen/wan_stream_types.h"
+#include "native/braxen/wan/wan_stream_types.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>

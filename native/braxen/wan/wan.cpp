@@ -1,11 +1,11 @@
 // The Wan model: construction of the fixed conditioning, the step driver, the patch embedding, the
 // low-resolution conditioning branch and the output head. The block is in wan_block.cpp, the
 // positions, rotary tables and window in wan_positions.cpp.
-#include "native/braxen/wan.h"
+#include "native/braxen/wan/wan.h"
 
-#include "native/braxen/layers.h"
-#include "native/braxen/wan_block.h"
-#include "native/braxen/wan_positions.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/wan/wan_block.h"
+#include "native/braxen/wan/wan_positions.h"
 
 #include <c10/util/Exception.h>
 

@@ -10,9 +10,9 @@
 // time; calls must not overlap. Gradient recording is off inside the constructor and every step.
 #pragma once
 
-#include "native/braxen/hybrid.h"
-#include "native/braxen/wan_dims.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/wan/wan_dims.h"
+#include "native/braxen/layers/weights.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>

@@ -1,10 +1,10 @@
 // One Wan transformer block. Residual sums are formed in float32 and rounded back to the block's
 // dtype, except the cross-attention sum, which stays in that dtype.
-#include "native/braxen/wan_block.h"
+#include "native/braxen/wan/wan_block.h"
 
-#include "native/braxen/layers.h"
-#include "native/braxen/wan_dims.h"
-#include "native/braxen/wan_positions.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/wan/wan_dims.h"
+#include "native/braxen/wan/wan_positions.h"
 
 #include <algorithm>
 #include <string>

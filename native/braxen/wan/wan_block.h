@@ -7,10 +7,10 @@
 // block keeps no state of its own beyond the ring caches it is handed.
 #pragma once
 
-#include "native/braxen/hybrid.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/wan_rotary.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/wan/wan_rotary.h"
+#include "native/braxen/layers/weights.h"
 #include "native/common/export.h"
 
 #include <ATen/ATen.h>

@@ -1,5 +1,5 @@
 // Temporal positions, rotary tables and the attention window of the Wan model.
-#include "native/braxen/wan_positions.h"
+#include "native/braxen/wan/wan_positions.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Rotary embedding: a BF16 kernel and the composed reference. Compiled without fused multiply-adds:
 // each product and sum is rounded to float32 on its own, as the reference's separate operations do.
-#include "native/braxen/wan_rotary.h"
+#include "native/braxen/wan/wan_rotary.h"
 
 #include <ATen/Parallel.h>
 

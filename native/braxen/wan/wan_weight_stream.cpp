@@ -1,6 +1,6 @@
 // Wan weight streaming: the per-block plans built from the checkpoint header, block runs with one
 // admitted read-ahead, positioned reads in 4 MiB pieces, and eviction. See wan_weight_stream.h.
-#include "native/braxen/wan_weight_stream.h"
+#include "native/braxen/wan/wan_weight_stream.h"
 
 #include "native/platform/mps.h"
 

@@ -16,8 +16,8 @@
 // starts, so the two threads never share the recycled buffers; a refused read-ahead drops them.
 #pragma once
 
-#include "native/braxen/wan_stream_types.h"
-#include "native/braxen/weight_slice.h"
+#include "native/braxen/wan/wan_stream_types.h"
+#include "native/braxen/layers/weight_slice.h"
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // Flash group decoding at full size over tiny frames: a group equals the same frames decoded one by
 // one, bit for bit, at stream positions 0 and 3, without a hybrid, with the Core ML hybrid, and with
 // a hybrid whose submissions yield nothing; the group and shape checks with their messages.
-#include "native/braxen/flash.h"
+#include "native/braxen/flash/flash.h"
 
-#include "native/braxen/hybrid.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/bundle.h"
 #include "native/platform/foundation.h"
 #include "native/platform/mps.h"

@@ -1,5 +1,5 @@
 // The Flash decoder's rotary tables, rotation and window mask against brute-force formulas.
-#include "native/braxen/flash_layers.h"
+#include "native/braxen/flash/flash_layers.h"
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>

@@ -3,13 +3,13 @@
 // fall-back; random inputs close to the local attention kernel; every path bit for bit against the
 // plain reference; the dispatch as encoded (alignment, bindings of unused planes, grid, no commit);
 // and the kernel's construction, each availability setting in a process of its own.
-#include "native/braxen/flash_tensorops.h"
+#include "native/braxen/flash/flash_tensorops.h"
 
-#include "native/braxen/flash_layers.h"
-#include "native/braxen/flash_tensorops_kernel.h"
-#include "native/braxen/float16.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/metal_attention.h"
+#include "native/braxen/flash/flash_layers.h"
+#include "native/braxen/flash/flash_tensorops_kernel.h"
+#include "native/common/float16.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/flash/metal_attention.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"

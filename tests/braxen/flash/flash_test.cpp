@@ -1,11 +1,11 @@
 // The Flash decoder at full size over tiny frames: construction, conditions, streams, frame decoding
 // (bicubic base, pixel shuffle, previous-frame keys), taps, the hybrid's hooks and every message.
-#include "native/braxen/flash.h"
+#include "native/braxen/flash/flash.h"
 
-#include "native/braxen/flash_layers.h"
-#include "native/braxen/flash_upscale.h"
-#include "native/braxen/hybrid.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/flash/flash_layers.h"
+#include "native/braxen/flash/flash_upscale.h"
+#include "native/braxen/hybrid/hybrid.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"

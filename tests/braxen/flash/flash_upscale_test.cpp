@@ -1,5 +1,5 @@
 // Replication padding and the float32 bicubic enlargement of the Flash decoder against libtorch.
-#include "native/braxen/flash_upscale.h"
+#include "native/braxen/flash/flash_upscale.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -2,10 +2,10 @@
 // (zero queries average the window; one-hot values count each plane's keys), random inputs against
 // float64 and against the plain reference bit for bit, the dispatch as encoded, and the pipeline's
 // build failures (each in a process of its own: the pipeline is built once per process).
-#include "native/braxen/metal_attention.h"
+#include "native/braxen/flash/metal_attention.h"
 
-#include "native/braxen/float16.h"
-#include "native/braxen/local_attention_kernel.h"
+#include "native/common/float16.h"
+#include "native/braxen/flash/local_attention_kernel.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "tests/braxen/numerics.h"

@@ -1,7 +1,7 @@
 // The Core ML asset cache over a small template folder and two made-up checkpoints: the span
 // conversions' worked values, first build and the free second call, refusals before the cache is
 // touched, rebuilds after damage, clean failure, and one build for two threads or two processes.
-#include "native/braxen/hybrid_graph_cache.h"
+#include "native/braxen/hybrid/hybrid_graph_cache.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"
 #include "tests/support/temp_dir.h"

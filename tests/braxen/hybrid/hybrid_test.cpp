@@ -2,11 +2,11 @@
 // refusals of open with their exact lines, the Wan and Flash FFNs against a float64 reference, rows
 // independent of their neighbours, four Flash submissions in flight equal to flash_ffn, declines that
 // print once and leave the FFNs to the device, and the attention's own switch.
-#include "native/braxen/hybrid.h"
+#include "native/braxen/hybrid/hybrid.h"
 
-#include "native/braxen/layers.h"
-#include "native/braxen/metal_attention.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/flash/metal_attention.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/bundle.h"
 #include "native/platform/coreml.h"
 #include "native/platform/foundation.h"

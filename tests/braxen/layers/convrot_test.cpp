@@ -1,15 +1,15 @@
 // The INT8 ConvRot TensorOps kernels: the rotation and quantisation against exact inputs, the W8A8
 // product bit for bit against a plain int32 loop with the epilogue written out, both CPU forms of
 // the tile, the argument checks, the dispatches, and each availability setting in its own process.
-#include "native/braxen/convrot.h"
+#include "native/braxen/layers/convrot.h"
 
-#include "native/braxen/convrot_kernels.h"
-#include "native/braxen/flash_tensorops.h"
-#include "native/braxen/flash_tensorops_kernel.h"
-#include "native/braxen/float16.h"
-#include "native/braxen/hadamard.h"
-#include "native/braxen/local_attention_kernel.h"
-#include "native/braxen/metal_attention.h"
+#include "native/braxen/layers/convrot_kernels.h"
+#include "native/braxen/flash/flash_tensorops.h"
+#include "native/braxen/flash/flash_tensorops_kernel.h"
+#include "native/common/float16.h"
+#include "native/braxen/layers/hadamard.h"
+#include "native/braxen/flash/local_attention_kernel.h"
+#include "native/braxen/flash/metal_attention.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"

@@ -2,7 +2,7 @@
 // 64-key block, odd and unequal widths, grouped heads, keys shared by the batch), boolean masks
 // with skipped blocks and empty rows, additive and broadcast masks, prepared keys serving several
 // query ranges, and the argument checks.
-#include "native/braxen/fused_attention.h"
+#include "native/braxen/layers/fused_attention.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The ConvRot Hadamard rotation: the matrix's construction and orthonormality, and the fast
 // transform of every kernel against the float64 product on awkward row counts and types.
-#include "native/braxen/hadamard.h"
+#include "native/braxen/layers/hadamard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

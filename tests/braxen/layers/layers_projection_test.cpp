@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "native/braxen/hadamard.h"
-#include "native/braxen/layers.h"
-#include "native/braxen/layers_detail.h"
+#include "native/braxen/layers/hadamard.h"
+#include "native/braxen/layers/layers.h"
+#include "native/braxen/layers/layers_detail.h"
 #include "native/platform/mps.h"
 #include "tests/braxen/numerics.h"
 #include "tests/support/braxen_checkpoints.h"

@@ -1,6 +1,6 @@
 // The layer primitives' attention: query chunks and the mask calls at their boundaries, grouped
 // heads, keys shared by the batch, the refusals before any work, and the normalisations' wiring.
-#include "native/braxen/layers.h"
+#include "native/braxen/layers/layers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "native/braxen/fused_attention.h"
-#include "native/braxen/rms_norm.h"
+#include "native/braxen/layers/fused_attention.h"
+#include "native/braxen/layers/rms_norm.h"
 #include "tests/braxen/numerics.h"
 #include "tests/support/failure.h"
 

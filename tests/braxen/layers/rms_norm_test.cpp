@@ -1,6 +1,6 @@
 // RMS normalisation: every kernel against a float64 computation of the same roundings, type
 // promotion with the weight, several normalised dimensions and the shape checks.
-#include "native/braxen/rms_norm.h"
+#include "native/braxen/layers/rms_norm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

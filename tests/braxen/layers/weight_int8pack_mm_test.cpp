@@ -1,7 +1,7 @@
 // The INT8-weight matrix product: awkward shapes and every activation type against float64, the
 // scales taken in the activation's type whatever their own type and shape, the bias, and the
 // argument checks.
-#include "native/braxen/weight_int8pack_mm.h"
+#include "native/braxen/layers/weight_int8pack_mm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The Braxen checkpoint store on generated checkpoints: identity, key translation, ConvRot layer
 // checks, header and entry limits, dtypes, caching, its standard-error lines, and a file that is
 // cut short while tensors from it are in use.
-#include "native/braxen/weights.h"
+#include "native/braxen/layers/weights.h"
 
-#include "native/braxen/weight_slice.h"
+#include "native/braxen/layers/weight_slice.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"

@@ -3,10 +3,10 @@
 // attention window (the grid is wider than the window), the modulation rows, the cross-attention and
 // the feed-forward network. The reference keeps every keyframe's keys by index, so it shares nothing
 // with the ring's slot arithmetic.
-#include "native/braxen/wan_block.h"
+#include "native/braxen/wan/wan_block.h"
 
-#include "native/braxen/wan_positions.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/wan/wan_positions.h"
+#include "native/braxen/layers/weights.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // Temporal positions of the keyframe ring, the rotary tables and the local attention window of the
 // Wan model.
-#include "native/braxen/wan_positions.h"
+#include "native/braxen/wan/wan_positions.h"
 
 #include <gtest/gtest.h>
 

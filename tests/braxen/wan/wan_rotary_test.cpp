@@ -1,9 +1,9 @@
 // The BF16 rotary kernel against its composed reference, bit for bit, on awkward shapes and layouts
 // (head-split views, a slice of the key ring, batches of two) and on values whose roundings matter
 // (ties, overflow, NaN, infinities, signed zeros).
-#include "native/braxen/wan_rotary.h"
+#include "native/braxen/wan/wan_rotary.h"
 
-#include "native/braxen/wan_positions.h"
+#include "native/braxen/wan/wan_positions.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>

@@ -4,10 +4,10 @@
 // the head can be held against float64), the ring after nine keyframes, the input checks, the
 // factors of the checkpoint kinds, cancellation at a tap, the hybrid hook, the shape check of the
 // checkpoint, and one step of a full-shape checkpoint.
-#include "native/braxen/wan.h"
+#include "native/braxen/wan/wan.h"
 
-#include "native/braxen/wan_positions.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/wan/wan_positions.h"
+#include "native/braxen/layers/weights.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"
 #include "tests/support/temp_dir.h"

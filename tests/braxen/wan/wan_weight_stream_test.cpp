@@ -1,10 +1,10 @@
 // Wan weight streaming over a generated checkpoint of 30 small blocks: plans per use, read-ahead
 // admitted or denied (and what each costs), positioned reads in 4 MiB pieces with interrupted and
 // short reads, eviction and failures inside a block, and the check that the file did not change.
-#include "native/braxen/wan_weight_stream.h"
+#include "native/braxen/wan/wan_weight_stream.h"
 
-#include "native/braxen/wan.h"
-#include "native/braxen/weights.h"
+#include "native/braxen/wan/wan.h"
+#include "native/braxen/layers/weights.h"
 #include "native/platform/mps.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/failure.h"

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   omb::bench::register_slow(benchmark::GetBenchmarkFilter());
   RatioReporter reporter(omb::bench::current_threads());
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const omb::bench::Table table = omb::bench::pair_up(reporter.samples(), omb::bench::goals());
+  const omb::bench::Table table = omb::bench::pair_up(reporter.samples(), omb::bench::goals(), omb::bench::figures());
   std::fputs(omb::bench::format(table).c_str(), stdout);
   std::fflush(stdout);
   benchmark::Shutdown();

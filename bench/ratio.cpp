@@ -15,6 +15,11 @@ std::vector<Goal>& registry() {
   return goals;
 }
 
+std::vector<Figure>& figure_registry() {
+  static std::vector<Figure> figures;
+  return figures;
+}
+
 std::vector<std::function<void()>>& slow_registrars() {
   static std::vector<std::function<void()>> registrars;
   return registrars;
@@ -41,12 +46,25 @@ struct Side {
   std::vector<double> seconds, items, ideal;
 };
 
-// The goal for pair `pair`: the goal named exactly, or the one of its function name ("BM_X" for
-// "BM_X/1/2"); the last registered wins.
+// Whether the registration `registered` ("BM_X") covers `name` ("BM_X" or "BM_X/1/2").
+bool covers(const std::string& registered, const std::string& name) {
+  return name == registered || name.rfind(registered + "/", 0) == 0;
+}
+
+// The goal for pair `pair`: the goal named exactly, or the one of its function name; the last
+// registered wins.
 const Goal* goal_for(const std::string& pair, const std::vector<Goal>& goals) {
   const Goal* found = nullptr;
   for (const Goal& g : goals) {
-    if (pair == g.pair || pair.rfind(g.pair + "/", 0) == 0) found = &g;
+    if (covers(g.pair, pair)) found = &g;
+  }
+  return found;
+}
+
+const Figure* figure_for(const std::string& name, const std::vector<Figure>& figures) {
+  const Figure* found = nullptr;
+  for (const Figure& f : figures) {
+    if (covers(f.name, name)) found = &f;
   }
   return found;
 }
@@ -65,6 +83,13 @@ int add_goal(Goal goal) {
 }
 
 const std::vector<Goal>& goals() { return registry(); }
+
+int add_figure(Figure figure) {
+  figure_registry().push_back(std::move(figure));
+  return static_cast<int>(figure_registry().size()) - 1;
+}
+
+const std::vector<Figure>& figures() { return figure_registry(); }
 
 int add_slow(std::function<void()> registrar) {
   slow_registrars().push_back(std::move(registrar));
@@ -108,7 +133,8 @@ std::string pair_name(const std::string& run_name) {
   return out;
 }
 
-Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals) {
+Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals,
+              const std::vector<Figure>& figures) {
   // Keyed by the candidate's pair name: [0] the candidate, [1] the baseline.
   std::map<std::string, std::array<Side, 2>> sides;
   std::map<std::string, std::array<bool, 2>> present;
@@ -133,6 +159,12 @@ Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals
   Table table;
   for (const auto& [key, pair] : sides) {
     const std::array<bool, 2>& has = present[key];
+    if (has[0] && !has[1]) {
+      if (const Figure* f = figure_for(key, figures)) {
+        table.figures.push_back(FigureRow{key, median(pair[0].seconds), f->what});
+        continue;
+      }
+    }
     if (!has[0] || !has[1]) {
       const std::size_t slash = std::min(key.find('/'), key.size());
       table.unpaired.push_back(has[0] ? key : key.substr(0, slash) + kBaseline + key.substr(slash));
@@ -170,6 +202,9 @@ Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals
 std::string format(const Table& table) {
   std::ostringstream out;
   for (const Row& row : table.rows) out << "ratio " << row.pair << ": " << number(row.ratio) << "\n";
+  for (const FigureRow& f : table.figures) {
+    out << "figure " << f.name << ": " << number(f.seconds) << " s (" << f.what << ")\n";
+  }
   for (const std::string& name : table.unpaired) out << "unpaired " << name << "\n";
   if (table.rows.empty()) return out.str();
 

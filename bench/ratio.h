@@ -20,6 +20,11 @@
 // candidate's "ideal" counter, the ratio a perfect result would reach in that run:
 //   OMB_BENCH_GOAL(BM_Name, 0.9, "overlap of reads and compute", omb::bench::Against::Ideal);
 //
+// Figures. A benchmark with no baseline states a figure (seconds per frame, per step), not a ratio.
+// Register it beside the benchmark so the run prints its median wall time instead of "unpaired":
+//   OMB_BENCH_FIGURE(BM_Name, "seconds per keyframe step at 920 tokens");
+// As with goals, the figure covers every argument of "BM_Name".
+//
 // Slow benchmarks (minutes each) register themselves only when the filter names them, i.e. when it
 // contains "Full1080p" (their names start with "BM_Full1080p"):
 //   OMB_BENCH_SLOW([] { benchmark::RegisterBenchmark("BM_Full1080pX", fn)->Iterations(1); });
@@ -44,6 +49,16 @@ struct Goal {
 int add_goal(Goal goal);
 // Every registered goal, in registration order.
 const std::vector<Goal>& goals();
+
+struct Figure {
+  std::string name;   // benchmark's name without arguments, e.g. "BM_WanKeyframeStep"
+  std::string what;   // what its wall time per iteration is
+};
+
+// Adds `figure` to the registry; returns its index.
+int add_figure(Figure figure);
+// Every registered figure, in registration order.
+const std::vector<Figure>& figures();
 
 // Adds a registrar of slow benchmarks; returns its index.
 int add_slow(std::function<void()> registrar);
@@ -80,16 +95,25 @@ struct Row {
   bool met = false;
 };
 
+struct FigureRow {
+  std::string name;         // as paired, arguments included
+  double seconds = 0;       // median wall time per iteration
+  std::string what;
+};
+
 struct Table {
   std::vector<Row> rows;                 // by pair name
+  std::vector<FigureRow> figures;        // registered figures that ran, by name
   std::vector<std::string> unpaired;     // pair names of candidates or baselines left alone
 };
 
-// Pairs up `samples` and applies `goals` (the goal of "BM_X" applies to "BM_X" and "BM_X/...").
-Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals);
+// Pairs up `samples` and applies `goals` (the goal of "BM_X" applies to "BM_X" and "BM_X/..."); a
+// candidate without a baseline that `figures` names is a figure, not unpaired.
+Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals,
+              const std::vector<Figure>& figures = {});
 
-// The table as printed: one "ratio" line per pair, one "unpaired" line per side left alone, then the
-// goal table (pair, ratio, goal, met).
+// The table as printed: one "ratio" line per pair, one "figure" line per figure, one "unpaired" line
+// per side left alone, then the goal table (pair, ratio, goal, met).
 std::string format(const Table& table);
 
 }  // namespace omb::bench
@@ -99,6 +123,9 @@ std::string format(const Table& table);
 #define OMB_BENCH_GOAL(pair, ...)                                                                   \
   [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_goal_, __LINE__) =                 \
       ::omb::bench::add_goal(::omb::bench::Goal{#pair, __VA_ARGS__})
+#define OMB_BENCH_FIGURE(name, what)                                                                \
+  [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_figure_, __LINE__) =               \
+      ::omb::bench::add_figure(::omb::bench::Figure{#name, what})
 #define OMB_BENCH_SLOW(registrar)                                                                   \
   [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_slow_, __LINE__) =                  \
       ::omb::bench::add_slow(registrar)

@@ -176,6 +176,7 @@ void BM_CoreMLOpenFfnSets(benchmark::State& state) {
   state.counters["peak_over_weights"] = ratio;
 }
 BENCHMARK(BM_CoreMLOpenFfnSets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+OMB_BENCH_FIGURE(BM_CoreMLOpenFfnSets, "seconds to open the FFN sets; peak_over_weights above: goal <= 1.3");
 
 at::Tensor activation(const FfnSet& set) {
   return at::linspace(-2, 2, set.channels * set.tokens).view({1, set.channels, 1, set.tokens});

@@ -66,6 +66,20 @@ TEST(PairUp, PairsDespiteDifferentModifiersAndReportsLoneSides) {
   EXPECT_NE(format(t).find("unpaired BM_Proj_Baseline/1200/3072\n"), std::string::npos);
 }
 
+TEST(PairUp, RegisteredFiguresAreReportedNotUnpaired) {
+  const std::vector<omb::bench::Figure> figures = {{"BM_Step", "seconds per step"}};
+  const std::string step = "BM_Step/920/iterations:1/real_time";
+  const Table t = pair_up({timed(step, 3.0), timed(step, 5.0), timed(step, 4.0), timed("BM_Lone", 1.0),
+                           timed("BM_Step_Baseline/7", 1.0)},  // a baseline alone is never a figure
+                          {}, figures);
+  EXPECT_TRUE(t.rows.empty());
+  ASSERT_EQ(t.figures.size(), 1u);
+  EXPECT_EQ(t.figures[0].name, "BM_Step/920");
+  EXPECT_DOUBLE_EQ(t.figures[0].seconds, 4.0);  // median
+  EXPECT_EQ(t.unpaired, (std::vector<std::string>{"BM_Lone", "BM_Step_Baseline/7"}));
+  EXPECT_NE(format(t).find("figure BM_Step/920: 4.000 s (seconds per step)\n"), std::string::npos);
+}
+
 TEST(PairUp, FallsBackToTimeWhenOneSideHasNoItems) {
   const Table t = pair_up({timed("BM_A", 2.0, 100), timed("BM_A_Baseline", 1.0)}, {});
   ASSERT_EQ(t.rows.size(), 1u);

@@ -215,6 +215,7 @@ void BM_WanKeyframeStep(benchmark::State& state) {
   keyframe_step(state, *checkpoint().weights, kGridH, kGridW);
 }
 BENCHMARK(BM_WanKeyframeStep)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+OMB_BENCH_FIGURE(BM_WanKeyframeStep, "seconds per keyframe step at 920 tokens");
 
 // One keyframe step of a 1920 x 1080 source at x2 or x4: the token grid of the engine's own plan.
 void full_1080p_step(benchmark::State& state, int scale) {
@@ -230,5 +231,7 @@ OMB_BENCH_SLOW([] {
         ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
   }
 });
+OMB_BENCH_FIGURE(BM_Full1080pWanStepX2, "seconds per keyframe step of a 1080p source at x2");
+OMB_BENCH_FIGURE(BM_Full1080pWanStepX4, "seconds per keyframe step of a 1080p source at x4");
 
 }  // namespace

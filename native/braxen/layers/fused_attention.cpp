@@ -478,7 +478,7 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
                                 std::int64_t rows, std::int64_t key0, float (*s)[kKeyBlock],
                                 __mmask64* live) {
   const __mmask64 present = low_mask64(p.Lk - key0);
-  bool any = false;
+  bool any = false, every = true;
   for (std::int64_t i = 0; i < rows; ++i) {
     __mmask64 bits = present;
     if (p.mask_bits != nullptr) {
@@ -490,8 +490,10 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
     }
     live[i] = bits;
     any = any || bits != 0;
+    every = every && bits == ~std::uint64_t{0};
   }
-  if (!any || s == nullptr) return any;
+  // A boolean mask that lets every row see all 64 keys leaves the scores as they are.
+  if (!any || s == nullptr || (every && p.mask_kind != MaskKind::additive)) return any;
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* add = p.mask_kind == MaskKind::additive
                            ? static_cast<const float*>(p.mask) + b * p.m_sb + h * p.m_sh +
@@ -629,16 +631,16 @@ OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& 
   auto* vp = reinterpret_cast<__m512i*>(values.data_ptr());
   const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
   const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
-  at::parallel_for(0, Bk * Hk * g.blocks, 4, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t head = item / g.blocks, block = item % g.blocks;
-      const std::int64_t b = head / Hk, h = head % Hk;
-      pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
-                kp + head * g.key_vectors_per_head());
-      pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
-                  vp + head * g.value_vectors_per_head());
-    }
-  });
+  for_each_item(
+      Bk * Hk * g.blocks, [] { return 0; },
+      [&](int, std::int64_t item) {
+        const std::int64_t head = item / g.blocks, block = item % g.blocks;
+        const std::int64_t b = head / Hk, h = head % Hk;
+        pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
+                  kp + head * g.key_vectors_per_head());
+        pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
+                    vp + head * g.value_vectors_per_head());
+      });
 }
 
 // The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits): every

@@ -87,8 +87,8 @@ TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
   }
 }
 
-// Random masks, masks that leave whole 64-key blocks empty for a tile (skipped), and rows without
-// any key (zeros).
+// Random masks, masks that leave whole 64-key blocks empty for a tile (skipped) or wholly visible,
+// and rows without any key (zeros).
 TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
   for (const Shape& s : shapes()) {
     const Inputs in = inputs(s, 20);
@@ -97,9 +97,11 @@ TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
     // A band: query row i sees keys near i * lk / lq only, so most blocks are empty for a tile.
     const at::Tensor rows = at::arange(s.lq).unsqueeze(1) * s.lk / std::max<std::int64_t>(s.lq, 1);
     const at::Tensor band = (at::arange(s.lk).unsqueeze(0) - rows).abs() < 5;
+    // A wide window: most blocks are wholly visible to a tile, the rest partly.
+    const at::Tensor wide = (at::arange(s.lk).unsqueeze(0) - rows).abs() < s.lk / 2 + 1;
     at::Tensor with_empty = band.clone();
     with_empty.select(0, s.lq - 1).fill_(false);
-    for (const at::Tensor& mask : {random, band, with_empty}) {
+    for (const at::Tensor& mask : {random, band, wide, with_empty}) {
       const at::Tensor want = float64_reference(in, mask);
       for (AttentionKernel kernel : kernels()) {
         const at::Tensor got =

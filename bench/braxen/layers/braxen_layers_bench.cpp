@@ -2,7 +2,7 @@
 // measured in the same run, two intra-op threads on both sides:
 //  - BM_BraxAttention: Wan self-attention (q [1, 24, 920, 128] over four keyframes of keys and
 //    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks)
-//    against chunked matmul / masked_fill / softmax / matmul in BF16;
+//    against chunked matmul / masked_fill / softmax / matmul in BF16 into reused chunk buffers;
 //  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] on the
 //    default path (the activation rotated and quantised once, three INT8 TensorOps products with
 //    bias) against three at::linear on the dequantised BF16 weights;
@@ -78,19 +78,27 @@ void BM_BraxAttention(benchmark::State& state) {
 OMB_BENCH_GOAL(BM_BraxAttention, 10, "Wan windowed attention vs chunked libtorch attention");
 BENCHMARK(BM_BraxAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The chunked libtorch attention written for speed: the score, probability and result buffers of
+// a chunk are allocated once and reused, so the baseline's time is its arithmetic rather than first
+// touches of freshly mapped temporaries (hundreds of megabytes per call otherwise).
 void BM_BraxAttention_Baseline(benchmark::State& state) {
   const omb::bench::ThreadScope threads(kThreads);
   const AttentionInputs& in = attention_inputs();
   const double scale = 1.0 / std::sqrt(static_cast<double>(kHeadDim));
   const at::Tensor kt = in.k.transpose(-2, -1);
+  at::Tensor scores = at::empty({1, kHeads, kChunk, kSlots * kTokens}, in.q.options());
+  at::Tensor probs = at::empty_like(scores);
+  at::Tensor rows = at::empty({1, kHeads, kChunk, kHeadDim}, in.q.options());
   for (auto _ : state) {
     at::Tensor out = at::empty_like(in.q);
     for (std::int64_t start = 0; start < kTokens; start += kChunk) {
-      const std::int64_t end = std::min(kTokens, start + kChunk);
-      const at::Tensor m = in.mask(start, end);
-      at::Tensor scores = at::matmul(in.q.narrow(2, start, end - start), kt) * scale;
-      scores = scores.masked_fill(m.logical_not(), -std::numeric_limits<double>::infinity());
-      out.narrow(2, start, end - start).copy_(at::matmul(at::softmax(scores, -1), in.v));
+      const std::int64_t n = std::min(kTokens, start + kChunk) - start;
+      const at::Tensor m = in.mask(start, start + n);
+      at::Tensor s = scores.narrow(2, 0, n), p = probs.narrow(2, 0, n), y = rows.narrow(2, 0, n);
+      at::matmul_out(s, in.q.narrow(2, start, n), kt);
+      s.mul_(scale).masked_fill_(m.logical_not(), -std::numeric_limits<double>::infinity());
+      at::softmax_out(p, s, -1);
+      out.narrow(2, start, n).copy_(at::matmul_out(y, p, in.v));
     }
     benchmark::DoNotOptimize(out);
   }

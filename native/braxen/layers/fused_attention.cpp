@@ -1,6 +1,6 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
-// Work is split into items of (batch entry, query head, tile of up to 12 query rows), spread over
+// Work is split into items of (batch entry, query head, tile of up to 48 query rows), spread over
 // libtorch's intra-op threads. Each item walks the keys in blocks of 64 with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
 // sums O; a block that raises m first rescales l and O by exp(m_old - m_new). A boolean mask is
@@ -18,6 +18,7 @@
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,7 +32,7 @@ namespace bx::detail {
 namespace {
 
 constexpr std::int64_t kKeyBlock = 64;  // keys per softmax block (the mask's skipping unit)
-constexpr std::int64_t kTileRows = 12;  // query rows per work item
+constexpr std::int64_t kTileRows = 48;  // query rows per work item
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // ---- arguments ----------------------------------------------------------------------------------
@@ -150,17 +151,33 @@ at::Tensor dense_rows(const at::Tensor& t) {
   return t.size(-1) <= 1 || t.stride(-1) == 1 ? t : t.contiguous();
 }
 
+// Runs work(state, i) for every i in [0, n) on libtorch's intra-op threads. Items are handed out
+// one at a time from a shared counter, so a thread slowed by other work on the machine takes fewer
+// instead of holding up the rest; each thread first builds its own state with make_state().
+template <typename MakeState, typename Work>
+void for_each_item(std::int64_t n, MakeState&& make_state, Work&& work) {
+  std::atomic<std::int64_t> next{0};
+  const std::int64_t threads = std::min<std::int64_t>(at::get_num_threads(), n);
+  at::parallel_for(0, std::max<std::int64_t>(threads, 1), 1, [&](std::int64_t, std::int64_t) {
+    auto state = make_state();
+    for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(state, i);
+    }
+  });
+}
+
 // Calls item(b, h, row_begin, row_end) for every work item, in parallel.
 template <typename F>
 void for_each_tile(const Problem& p, F&& item) {
   const std::int64_t tiles = (p.L + kTileRows - 1) / kTileRows;
-  at::parallel_for(0, p.B * p.Hq * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t t = i % tiles, bh = i / tiles;
-      const std::int64_t row0 = t * kTileRows;
-      item(bh / p.Hq, bh % p.Hq, row0, std::min(p.L, row0 + kTileRows));
-    }
-  });
+  for_each_item(
+      p.B * p.Hq * tiles, [] { return 0; },
+      [&](int, std::int64_t i) {
+        const std::int64_t t = i % tiles, bh = i / tiles;
+        const std::int64_t row0 = t * kTileRows;
+        item(bh / p.Hq, bh % p.Hq, row0, std::min(p.L, row0 + kTileRows));
+      });
 }
 
 // ---- portable kernel ----------------------------------------------------------------------------
@@ -461,7 +478,7 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
                                 std::int64_t rows, std::int64_t key0, float (*s)[kKeyBlock],
                                 __mmask64* live) {
   const __mmask64 present = low_mask64(p.Lk - key0);
-  bool any = false;
+  bool any = false, every = true;
   for (std::int64_t i = 0; i < rows; ++i) {
     __mmask64 bits = present;
     if (p.mask_bits != nullptr) {
@@ -473,8 +490,10 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
     }
     live[i] = bits;
     any = any || bits != 0;
+    every = every && bits == ~std::uint64_t{0};
   }
-  if (!any || s == nullptr) return any;
+  // A boolean mask that lets every row see all 64 keys leaves the scores as they are.
+  if (!any || s == nullptr || (every && p.mask_kind != MaskKind::additive)) return any;
   for (std::int64_t i = 0; i < rows; ++i) {
     const float* add = p.mask_kind == MaskKind::additive
                            ? static_cast<const float*>(p.mask) + b * p.m_sb + h * p.m_sh +
@@ -558,18 +577,22 @@ class PanelPool {
     return *pool;
   }
 
-  // A 64-byte aligned byte buffer of `bytes` bytes (contents undefined).
+  // A 64-byte aligned byte buffer of at least `bytes` bytes (contents undefined). Buffers are
+  // handed out whole, never as views: a view keeps its base alive, and a buffer whose storage has a
+  // second owner could not be taken back.
   at::Tensor take(std::int64_t bytes, const at::TensorOptions& options) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       for (auto it = free_.begin(); it != free_.end(); ++it) {
         // A much larger buffer is left for a call that needs it.
-        if (it->numel() >= bytes && it->numel() <= 2 * bytes + (1 << 20) && it->device() == options.device()) {
-          const at::Tensor buffer = std::move(*it);
+        if (it->numel() >= bytes && it->numel() <= 2 * bytes + (1 << 20) &&
+            it->device() == options.device()) {
+          at::Tensor buffer = std::move(*it);
           free_.erase(it);
-          return buffer.narrow(0, 0, bytes);
+          return buffer;
         }
       }
+      ++allocations_;
     }
     return at::empty({bytes}, options.dtype(at::kByte));  // libtorch's CPU allocator aligns to 64
   }
@@ -577,18 +600,21 @@ class PanelPool {
   // Takes back a buffer nothing else refers to; past kKept buffers the oldest is dropped.
   void give(at::Tensor buffer) {
     if (!buffer.defined() || buffer.use_count() != 1 || buffer.storage().use_count() != 1) return;
-    const auto bytes = static_cast<std::int64_t>(buffer.storage().nbytes());
-    at::Tensor whole = buffer.as_strided({bytes}, {1}, 0);
-    buffer.reset();
     const std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(whole));
+    free_.push_back(std::move(buffer));
     if (free_.size() > kKept) free_.erase(free_.begin());
+  }
+
+  std::int64_t allocations() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return allocations_;
   }
 
  private:
   static constexpr std::size_t kKept = 4;
   std::mutex mutex_;
   std::vector<at::Tensor> free_;
+  std::int64_t allocations_ = 0;
 };
 
 at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
@@ -605,16 +631,16 @@ OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& 
   auto* vp = reinterpret_cast<__m512i*>(values.data_ptr());
   const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
   const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
-  at::parallel_for(0, Bk * Hk * g.blocks, 4, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t head = item / g.blocks, block = item % g.blocks;
-      const std::int64_t b = head / Hk, h = head % Hk;
-      pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
-                kp + head * g.key_vectors_per_head());
-      pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
-                  vp + head * g.value_vectors_per_head());
-    }
-  });
+  for_each_item(
+      Bk * Hk * g.blocks, [] { return 0; },
+      [&](int, std::int64_t item) {
+        const std::int64_t head = item / g.blocks, block = item % g.blocks;
+        const std::int64_t b = head / Hk, h = head % Hk;
+        pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
+                  kp + head * g.key_vectors_per_head());
+        pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
+                    vp + head * g.value_vectors_per_head());
+      });
 }
 
 // The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits): every
@@ -650,18 +676,26 @@ void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::T
   const auto* kp = reinterpret_cast<const __m512i*>(keys.data_ptr());
   const auto* vp = reinterpret_cast<const __m512i*>(values.data_ptr());
   const std::int64_t tiles = (p.L + kTileRows - 1) / kTileRows;
-  at::parallel_for(0, p.B * p.Hq * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
-    const std::unique_ptr<Vector[]> storage(
-        new Vector[static_cast<std::size_t>(kTileRows * g.value_vectors)]);
-    TileState st;
-    st.out_width = g.value_vectors * 16;
-    st.o = reinterpret_cast<float*>(storage.get());
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t t = i % tiles, bh = i / tiles;
-      const std::int64_t row0 = t * kTileRows;
-      run_tile(p, g, kp, vp, st, bh / p.Hq, bh % p.Hq, row0, std::min(p.L, row0 + kTileRows));
-    }
-  });
+  struct ThreadState {
+    std::unique_ptr<Vector[]> storage;
+    std::unique_ptr<TileState> tile;
+  };
+  for_each_item(
+      p.B * p.Hq * tiles,
+      [&] {
+        ThreadState ts{std::unique_ptr<Vector[]>(
+                           new Vector[static_cast<std::size_t>(kTileRows * g.value_vectors)]),
+                       std::make_unique<TileState>()};
+        ts.tile->out_width = g.value_vectors * 16;
+        ts.tile->o = reinterpret_cast<float*>(ts.storage.get());
+        return ts;
+      },
+      [&](ThreadState& ts, std::int64_t i) {
+        const std::int64_t t = i % tiles, bh = i / tiles;
+        const std::int64_t row0 = t * kTileRows;
+        run_tile(p, g, kp, vp, *ts.tile, bh / p.Hq, bh % p.Hq, row0,
+                 std::min(p.L, row0 + kTileRows));
+      });
 }
 #else
 bool avx512_bf16_supported() { return false; }
@@ -679,6 +713,14 @@ AttentionKernel resolve(AttentionKernel kernel) {
 void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   check_keys(k, v);
   check_query(q, k, v);
+}
+
+std::int64_t attention_panel_allocations() {
+#if defined(__x86_64__)
+  return PanelPool::instance().allocations();
+#else
+  return 0;
+#endif
 }
 
 bool attention_kernel_available(AttentionKernel kernel) {

@@ -27,6 +27,10 @@ enum class AttentionKernel { automatic, portable, avx512_bf16 };
 
 bool attention_kernel_available(AttentionKernel kernel);
 
+// Panel buffers allocated afresh so far in this process. Buffers of finished AttentionKeys are kept
+// and reused for the next keys of a similar size, so repeated attentions of one shape stop adding.
+std::int64_t attention_panel_allocations();
+
 // The shape, type and device checks of an attention of q over k and v (libtorch check failures).
 void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 

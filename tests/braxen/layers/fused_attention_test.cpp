@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
+
 #include <string>
 #include <vector>
 
@@ -85,8 +87,8 @@ TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
   }
 }
 
-// Random masks, masks that leave whole 64-key blocks empty for a tile (skipped), and rows without
-// any key (zeros).
+// Random masks, masks that leave whole 64-key blocks empty for a tile (skipped) or wholly visible,
+// and rows without any key (zeros).
 TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
   for (const Shape& s : shapes()) {
     const Inputs in = inputs(s, 20);
@@ -95,9 +97,11 @@ TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
     // A band: query row i sees keys near i * lk / lq only, so most blocks are empty for a tile.
     const at::Tensor rows = at::arange(s.lq).unsqueeze(1) * s.lk / std::max<std::int64_t>(s.lq, 1);
     const at::Tensor band = (at::arange(s.lk).unsqueeze(0) - rows).abs() < 5;
+    // A wide window: most blocks are wholly visible to a tile, the rest partly.
+    const at::Tensor wide = (at::arange(s.lk).unsqueeze(0) - rows).abs() < s.lk / 2 + 1;
     at::Tensor with_empty = band.clone();
     with_empty.select(0, s.lq - 1).fill_(false);
-    for (const at::Tensor& mask : {random, band, with_empty}) {
+    for (const at::Tensor& mask : {random, band, wide, with_empty}) {
       const at::Tensor want = float64_reference(in, mask);
       for (AttentionKernel kernel : kernels()) {
         const at::Tensor got =
@@ -172,6 +176,48 @@ TEST(FusedAttentionTest, PreparedKeysServeQueryRangesIntoStridedOutput) {
     }
     EXPECT_TRUE(at::equal(out, whole)) << name(kernel);
   }
+}
+
+// Work items are handed to threads as they free up: every tile is computed exactly once, so the
+// result is the same on any number of threads (rows of up to three tiles, masked and not).
+TEST(FusedAttentionTest, ResultDoesNotDependOnThreadCount) {
+  const Shape s{2, 6, 3, 101, 333, 64, 48, 2};
+  const Inputs in = inputs(s, 45);
+  const at::Tensor band =
+      (at::arange(s.lk).unsqueeze(0) - at::arange(s.lq).unsqueeze(1) * 3).abs() < 40;
+  const int before = at::get_num_threads();
+  for (AttentionKernel kernel : kernels()) {
+    for (const at::Tensor& mask : {at::Tensor(), band}) {
+      at::set_num_threads(1);
+      const at::Tensor one =
+          scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+      at::set_num_threads(3);
+      const at::Tensor three =
+          scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+      EXPECT_TRUE(at::equal(one, three)) << name(kernel) << " masked " << mask.defined();
+    }
+  }
+  at::set_num_threads(before);
+}
+
+// Keys packed for the fast kernel take their panel buffers from those of finished keys: repeated
+// attentions of one shape allocate nothing new (fresh buffers of the Wan keys fault in tens of
+// megabytes of pages on every call).
+TEST(FusedAttentionTest, FinishedKeysHandTheirPanelsToTheNext) {
+  if (!attention_kernel_available(AttentionKernel::avx512_bf16)) GTEST_SKIP() << "no AVX-512 BF16";
+  const Shape s{1, 4, 2, 9, 700, 64, 64, 1};
+  const Inputs in = inputs(s, 55);
+  const at::Tensor want =
+      scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt,
+                                   AttentionKernel::avx512_bf16);
+  const std::int64_t allocated = attention_panel_allocations();
+  for (int i = 0; i < 3; ++i) {
+    const AttentionKeys keys(in.k, in.v, AttentionKernel::avx512_bf16);
+    at::Tensor out = at::empty_like(want);
+    keys.attend(in.q, at::Tensor(), 0.125, out);
+    EXPECT_TRUE(at::equal(out, want)) << "call " << i;
+  }
+  EXPECT_EQ(attention_panel_allocations(), allocated);
 }
 
 TEST(FusedAttentionTest, OtherTypesTakeTheReference) {

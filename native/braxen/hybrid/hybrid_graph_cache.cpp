@@ -6,6 +6,7 @@
 #include "native/platform/foundation.h"
 
 #include <c10/util/Half.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -122,15 +124,23 @@ fs::path BlobPath(const fs::path& dir, std::size_t block) {
 // The digests of `paths`: those of unchanged files from the memo, the others hashed a few files at a
 // time (threads start only when there is something to hash). The first failure is rethrown.
 std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
+  std::vector<FileIdentity> identities;
+  identities.reserve(paths.size());
+  for (const fs::path& path : paths) identities.push_back(identity_of(path));
   std::vector<std::string> digests(paths.size());
   std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (std::optional<std::string> known = memoised(paths[i].string(), identity_of(paths[i]))) {
-      digests[i] = std::move(*known);
-    } else {
-      missing.push_back(i);
+  {
+    std::lock_guard<std::mutex> lock(memo().mutex);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto found = memo().entries.find(paths[i].native());
+      if (found != memo().entries.end() && found->second.identity == identities[i]) {
+        digests[i] = found->second.digest;
+      } else {
+        missing.push_back(i);
+      }
     }
   }
+  if (missing.empty()) return digests;
   unsigned threads = g_hash_threads.load(std::memory_order_relaxed);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, missing.size()));
@@ -154,16 +164,48 @@ std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
 
 // ---- the entry test ----
 
+// Appends the regular files (links followed) at any depth under the directory `dir` to `files`, as
+// dir + "/" + their path below it, entering directories but not links to them, as a recursive
+// directory iteration does. The listing's entry types spare a status call per file. Throws
+// std::filesystem::filesystem_error when a directory cannot be read.
+void regular_files_under(const std::string& dir, std::vector<std::string>& files) {
+  std::vector<std::string> directories;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) throw fs::filesystem_error("Cannot list Core ML assets", dir, std::error_code(errno, std::generic_category()));
+    for (errno = 0; const dirent* e = ::readdir(listing.get()); errno = 0) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      std::string path = dir + "/" + e->d_name;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        directories.push_back(std::move(path));
+      } else if (type == DT_REG || (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        files.push_back(std::move(path));
+      }
+    }
+    if (errno != 0) throw fs::filesystem_error("Cannot list Core ML assets", dir, std::error_code(errno, std::generic_category()));
+  }
+  for (const std::string& d : directories) regular_files_under(d, files);
+}
+
 bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result) {
   try {
     std::vector<fs::path> ours, theirs;
     std::vector<std::string> expected_blobs;
     std::vector<fs::path> blobs;
     for (const char* name : kModels) {
-      for (const fs::directory_entry& e : fs::recursive_directory_iterator(templates / name)) {
-        if (!fs::is_regular_file(e.path())) continue;
-        theirs.push_back(e.path());
-        ours.push_back(result / e.path().lexically_relative(templates));
+      const std::string folder = (templates / name).native();
+      const std::string copy = (result / name).native();
+      std::vector<std::string> files;
+      regular_files_under(folder, files);
+      for (const std::string& file : files) {
+        theirs.emplace_back(file);
+        ours.emplace_back(copy + file.substr(folder.size()));
       }
       const json& blocks = recipe.at(name).at("blocks");
       for (std::size_t i = 0; i < blocks.size(); ++i) {

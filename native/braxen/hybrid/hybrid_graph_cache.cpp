@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,10 +72,10 @@ std::atomic<std::uint64_t> g_builds{0};
 std::atomic<unsigned> g_hash_threads{0};
 
 // The identity of a regular file; anything else is a missing asset.
-FileIdentity identity_of(const fs::path& path) {
+FileIdentity identity_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw std::runtime_error("Core ML asset is missing: " + path.filename().string());
+    throw std::runtime_error("Core ML asset is missing: " + fs::path(path).filename().string());
   }
   return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
@@ -90,8 +91,8 @@ std::optional<std::string> memoised(const std::string& key, const FileIdentity& 
 
 // Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
 std::string Sha256(const fs::path& path) {
-  const FileIdentity identity = identity_of(path);
-  const std::string key = path.string();
+  const std::string& key = path.native();
+  const FileIdentity identity = identity_of(key);
   if (std::optional<std::string> known = memoised(key, identity)) return *known;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("Cannot read Core ML asset");
@@ -123,16 +124,16 @@ fs::path BlobPath(const fs::path& dir, std::size_t block) {
 
 // The digests of `paths`: those of unchanged files from the memo, the others hashed a few files at a
 // time (threads start only when there is something to hash). The first failure is rethrown.
-std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
+std::vector<std::string> digests_of(const std::vector<std::string>& paths) {
   std::vector<FileIdentity> identities;
   identities.reserve(paths.size());
-  for (const fs::path& path : paths) identities.push_back(identity_of(path));
+  for (const std::string& path : paths) identities.push_back(identity_of(path));
   std::vector<std::string> digests(paths.size());
   std::vector<std::size_t> missing;
   {
     std::lock_guard<std::mutex> lock(memo().mutex);
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      const auto found = memo().entries.find(paths[i].native());
+      const auto found = memo().entries.find(paths[i]);
       if (found != memo().entries.end() && found->second.identity == identities[i]) {
         digests[i] = found->second.digest;
       } else {
@@ -195,29 +196,26 @@ void regular_files_under(const std::string& dir, std::vector<std::string>& files
 
 bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result) {
   try {
-    std::vector<fs::path> ours, theirs;
+    // Paths as plain strings: the template files, then their copies, then the blobs.
+    std::vector<std::string> theirs, ours, blobs;
     std::vector<std::string> expected_blobs;
-    std::vector<fs::path> blobs;
     for (const char* name : kModels) {
       const std::string folder = (templates / name).native();
       const std::string copy = (result / name).native();
-      std::vector<std::string> files;
-      regular_files_under(folder, files);
-      for (const std::string& file : files) {
-        theirs.emplace_back(file);
-        ours.emplace_back(copy + file.substr(folder.size()));
-      }
+      const std::size_t first = theirs.size();
+      regular_files_under(folder, theirs);
+      for (std::size_t i = first; i < theirs.size(); ++i) ours.push_back(copy + theirs[i].substr(folder.size()));
       const json& blocks = recipe.at(name).at("blocks");
       for (std::size_t i = 0; i < blocks.size(); ++i) {
-        blobs.push_back(BlobPath(result / name, i));
+        blobs.push_back(BlobPath(result / name, i).native());
         expected_blobs.push_back(blocks.at(i).at("sha256").get<std::string>());
       }
     }
-    std::vector<fs::path> all = theirs;
-    all.insert(all.end(), ours.begin(), ours.end());
+    const std::size_t n = theirs.size();
+    std::vector<std::string> all = std::move(theirs);
+    all.insert(all.end(), std::make_move_iterator(ours.begin()), std::make_move_iterator(ours.end()));
     all.insert(all.end(), blobs.begin(), blobs.end());
     const std::vector<std::string> digests = digests_of(all);
-    const std::size_t n = theirs.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (digests[i] != digests[n + i]) return false;
     }
@@ -361,8 +359,14 @@ class CacheLock {
 }  // namespace
 
 fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_dir) {
-  std::ifstream recipe_in(templates / "recipe.json", std::ios::binary);
-  const json recipe = json::parse(recipe_in);
+  // Parsed from memory, which the JSON library reads much faster than a stream; a file that cannot
+  // be read is an empty input, refused by the parser as the stream would be.
+  std::string recipe_text;
+  {
+    std::ifstream recipe_in(templates / "recipe.json", std::ios::binary);
+    recipe_text.assign(std::istreambuf_iterator<char>(recipe_in), std::istreambuf_iterator<char>());
+  }
+  const json recipe = json::parse(recipe_text);
   if (recipe.at("version") != 1) throw std::runtime_error("Unsupported Core ML template version");
 
   // The checkpoints are checked in order, each by size before its digest.

@@ -124,6 +124,7 @@ void BM_BraxenMerge4K(benchmark::State& state) {
   const PinThreads pinned;
   const MergeInput m = merge_input();
   std::vector<std::uint8_t> frame;
+  bx::spatial::blend_frame(m.plan, m.pixels, frame);  // warm-up: the frame's pages exist, as the copy's do
   for (auto _ : state) {
     bx::spatial::blend_frame(m.plan, m.pixels, frame);
     benchmark::DoNotOptimize(frame.data());

@@ -6,6 +6,7 @@
 #include "native/apple/media_error.h"
 #include "native/apple/video_writer.h"
 #include "native/braxen/resize_u8.h"
+#include "native/common/avx512.h"
 #include "native/image/frame_prep_kernel.h"
 
 #include <ATen/ATen.h>
@@ -37,6 +38,7 @@ constexpr const char* kFilesExist = "输出或临时文件已经存在";
 
 constexpr int kMaxSide = 4096;
 constexpr std::int64_t kMaxPixels = 9437184;
+constexpr std::int64_t kPrefetchRows = 2;  // how far ahead the blend fetches tile rows
 
 void check_cancel(const std::function<bool()>& cancel) {
   if (cancel()) throw std::runtime_error("cancelled");
@@ -162,14 +164,86 @@ __attribute__((target("avx2,fma"))) void blend_segment_avx2(const RowTerm* terms
   blend_values(terms, n, k, count, out, canvas);
 }
 
+// The same sums 16 values to a vector, two vectors at a time; the segment's last values go through
+// lane masks, so no value is left to the scalar loop.
+OMB_AVX512 OMB_ALWAYS_INLINE __m512 blended16(const RowTerm* terms, int n, int k, __mmask16 mask) {
+  __m512 v = _mm512_setzero_ps();
+  for (int j = 0; j < n; ++j) {
+    const RowTerm& t = terms[j];
+    const __m512 b = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(mask, t.bytes + k)));
+    __m512 w = _mm512_set1_ps(t.row_weight);
+    if (t.weights != nullptr) w = _mm512_mul_ps(w, _mm512_maskz_loadu_ps(mask, t.weights + k));
+    v = _mm512_fmadd_ps(w, b, v);
+  }
+  return v;
+}
+
+OMB_AVX512 OMB_ALWAYS_INLINE void store16(__m512 v, int k, __mmask16 mask, std::uint8_t* out, float* canvas) {
+  if (canvas != nullptr) {
+    _mm512_mask_storeu_ps(canvas + k, mask, v);
+    return;
+  }
+  const __m512 clamped =
+      _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  _mm_mask_storeu_epi8(out + k, mask, _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(clamped)));
+}
+
+OMB_AVX512 void blend_segment_avx512(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas) {
+  const __mmask16 all = 0xFFFF;
+  int k = 0;
+  for (; k + 32 <= count; k += 32) {
+    // Two independent sums keep two chains of multiply-adds in flight.
+    __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
+    for (int j = 0; j < n; ++j) {
+      const RowTerm& t = terms[j];
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.bytes + k));
+      const __m512 b0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(raw)));
+      const __m512 b1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(raw, 1)));
+      const __m512 wy = _mm512_set1_ps(t.row_weight);
+      if (t.weights == nullptr) {
+        lo = _mm512_fmadd_ps(wy, b0, lo);
+        hi = _mm512_fmadd_ps(wy, b1, hi);
+      } else {
+        lo = _mm512_fmadd_ps(_mm512_mul_ps(wy, _mm512_loadu_ps(t.weights + k)), b0, lo);
+        hi = _mm512_fmadd_ps(_mm512_mul_ps(wy, _mm512_loadu_ps(t.weights + k + 16)), b1, hi);
+      }
+    }
+    store16(lo, k, all, out, canvas);
+    store16(hi, k + 16, all, out, canvas);
+  }
+  for (; k < count; k += 16) {
+    const __mmask16 mask = omb::simd::low_mask16(count - k);
+    store16(blended16(terms, n, k, mask), k, mask, out, canvas);
+  }
+}
+
 // Bytes to canvas floats (exact).
 void widen_bytes(const std::uint8_t* bytes, int count, float* canvas) {
   for (int k = 0; k < count; ++k) canvas[k] = static_cast<float>(bytes[k]);
 }
 
-bool use_avx2() {
+bool avx2_supported() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return available;
+}
+
+using SegmentKernel = void (*)(const RowTerm*, int, int, std::uint8_t*, float*);
+
+SegmentKernel segment_kernel(detail::BlendKernel kernel) {
+  if (!detail::blend_kernel_supported(kernel)) throw std::invalid_argument("blend kernel not supported here");
+  switch (kernel) {
+    case detail::BlendKernel::automatic: {
+      static const bool wide = omb::simd::avx512_supported();
+      return wide ? blend_segment_avx512 : avx2_supported() ? blend_segment_avx2 : blend_segment_portable;
+    }
+    case detail::BlendKernel::portable:
+      return blend_segment_portable;
+    case detail::BlendKernel::avx2:
+      return blend_segment_avx2;
+    case detail::BlendKernel::avx512:
+      return blend_segment_avx512;
+  }
+  return blend_segment_portable;
 }
 
 // Resizes the interleaved float canvas [in_h][in_w][3] to bytes [out_h][out_w][3] with libtorch's
@@ -309,6 +383,27 @@ std::vector<std::uint8_t> blend_frame(const Plan& plan, const std::vector<const 
 }
 
 void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels, std::vector<std::uint8_t>& out) {
+  detail::BlendFrameWith(plan, tile_pixels, out, detail::BlendKernel::automatic);
+}
+
+namespace detail {
+
+bool blend_kernel_supported(BlendKernel kernel) {
+  switch (kernel) {
+    case BlendKernel::automatic:
+    case BlendKernel::portable:
+      return true;
+    case BlendKernel::avx2:
+      return avx2_supported();
+    case BlendKernel::avx512:
+      return omb::simd::avx512_supported();
+  }
+  return false;
+}
+
+void BlendFrameWith(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels, std::vector<std::uint8_t>& out,
+                    BlendKernel kernel) {
+  const SegmentKernel segment = segment_kernel(kernel);
   if (tile_pixels.size() != plan.tiles.size()) throw std::invalid_argument("one frame per tile is needed");
   const int s = plan.scale;
   const int cw = s * plan.grid_w;
@@ -352,29 +447,47 @@ void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_
   std::vector<float> canvas;
   if (resize) canvas.resize(3 * static_cast<std::size_t>(cw) * ch);
   out.resize(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
-  const auto segment = use_avx2() ? blend_segment_avx2 : blend_segment_portable;
   at::parallel_for(0, ch, 8, [&](std::int64_t begin, std::int64_t end) {
     std::vector<int> cuts;
     std::vector<int> row_tiles(static_cast<std::size_t>(n));
+    std::vector<int> cut_tiles;  // the tiles `cuts` was made for
     std::vector<RowTerm> terms(static_cast<std::size_t>(n));
     for (std::int64_t py = begin; py < end; ++py) {
       std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
       float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
       int m = 0;
-      cuts.assign({0, cw});
       for (int t = 0; t < n; ++t) {
         const TileRows& r = tiles[static_cast<std::size_t>(t)];
         if (py < r.y0 || py >= r.y1 || r.x0 >= r.x1) continue;
         row_tiles[static_cast<std::size_t>(m++)] = t;
-        cuts.push_back(r.x0);
-        cuts.push_back(r.x1);
-        if (r.one0 < r.one1) {
-          cuts.push_back(r.one0);
-          cuts.push_back(r.one1);
-        }
       }
-      std::sort(cuts.begin(), cuts.end());
-      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      // The tiles' bytes of a row a little ahead are fetched now: each tile row is a stream of its
+      // own, a page or less long, which the processor's prefetchers pick up too late.
+      for (int j = 0; j < m; ++j) {
+        const int t = row_tiles[static_cast<std::size_t>(j)];
+        const TileRows& r = tiles[static_cast<std::size_t>(t)];
+        const std::int64_t ahead = py + kPrefetchRows;
+        if (ahead >= r.y1) continue;
+        const std::uint8_t* row = tile_pixels[static_cast<std::size_t>(t)] + static_cast<std::size_t>(ahead - r.y0) * r.row_bytes;
+        const std::size_t used = 3 * static_cast<std::size_t>(r.x1 - r.x0);
+        for (std::size_t i = 0; i < used; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+      }
+      // Rows crossed by the same tiles are cut alike.
+      if (cuts.empty() || !std::equal(row_tiles.begin(), row_tiles.begin() + m, cut_tiles.begin(), cut_tiles.end())) {
+        cut_tiles.assign(row_tiles.begin(), row_tiles.begin() + m);
+        cuts.assign({0, cw});
+        for (int t : cut_tiles) {
+          const TileRows& r = tiles[static_cast<std::size_t>(t)];
+          cuts.push_back(r.x0);
+          cuts.push_back(r.x1);
+          if (r.one0 < r.one1) {
+            cuts.push_back(r.one0);
+            cuts.push_back(r.one1);
+          }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      }
       for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
         const int a = cuts[c];
         const int b = cuts[c + 1];
@@ -414,6 +527,8 @@ void blend_frame(const Plan& plan, const std::vector<const std::uint8_t*>& tile_
   });
   if (resize) resize_canvas(canvas, cw, ch, plan.out_w, plan.out_h, out.data());
 }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 

@@ -133,5 +133,13 @@ namespace detail {
 omb::MediaFrame TileInputReference(const omb::MediaFrame& frame, const Plan& plan, const Tile& tile);
 std::vector<std::uint8_t> BlendFrameReference(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels);
 
+// The vector kernels of the blend's overlap sums, all giving the same bytes; `automatic` takes the
+// widest the processor runs (AVX-512, then AVX2 with FMA, then plain loops).
+enum class BlendKernel { automatic, portable, avx2, avx512 };
+bool blend_kernel_supported(BlendKernel kernel);
+// blend_frame with the given kernel; std::invalid_argument when the processor does not run it.
+void BlendFrameWith(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels, std::vector<std::uint8_t>& out,
+                    BlendKernel kernel);
+
 }  // namespace detail
 }  // namespace bx::spatial

@@ -6,6 +6,7 @@
 #include "native/braxen/file_safety.h"
 #include "native/braxen/resize_u8.h"
 #include "tests/support/clips.h"
+#include "tests/support/guard_page.h"
 #include "tests/support/temp_dir.h"
 
 #include "tests/apple/media_test_helpers.h"
@@ -18,6 +19,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace bx::spatial {
@@ -196,6 +198,17 @@ std::vector<const std::uint8_t*> pointers(const std::vector<std::vector<std::uin
   return p;
 }
 
+// A plan without tiles over a w x h grid whose input is the grid and whose output is the canvas.
+Plan bare_plan(int w, int h, int scale) {
+  Plan p;
+  p.input_w = p.grid_w = w;
+  p.input_h = p.grid_h = h;
+  p.scale = scale;
+  p.out_w = scale * w;
+  p.out_h = scale * h;
+  return p;
+}
+
 TEST(SpatialBlendTest, MatchesTheCanvasReference) {
   at::set_num_threads(2);
   Plan p = small_plan(151, 97);
@@ -208,9 +221,11 @@ TEST(SpatialBlendTest, MatchesTheCanvasReference) {
   }
 }
 
-// Layouts the row-wise blend must handle exactly as the canvas reference does: planner output at
-// both scales with and without a resize, tiles reaching past the canvas, uncovered canvas, three
-// tiles over one pixel, tiles with no full-weight run, and thread counts that cut rows unevenly.
+// Layouts the row-wise blend must handle exactly as the canvas reference does, with every kernel the
+// processor runs: planner output at both scales with and without a resize, tiles reaching past the
+// canvas, uncovered canvas, three tiles over one pixel, tiles with no full-weight run, overlaps and
+// tile widths that leave partial vectors, a one-tile frame, and thread counts that cut rows unevenly.
+// Each tile record ends right before an inaccessible page, so a vector read past it faults.
 TEST(SpatialBlendTest, AwkwardLayoutsMatchTheReferenceBitForBit) {
   struct Case {
     std::string name;
@@ -230,12 +245,7 @@ TEST(SpatialBlendTest, AwkwardLayoutsMatchTheReferenceBitForBit) {
   {
     // Hand-made: overlaps wider than the ramps (three tiles over some pixels), a gap no tile
     // covers, and a tile whose ramps leave no weight of 1.
-    Plan p;
-    p.input_w = p.grid_w = 40;
-    p.input_h = p.grid_h = 21;
-    p.scale = 2;
-    p.out_w = 80;
-    p.out_h = 42;
+    Plan p = bare_plan(40, 21, 2);
     const Axis full_y{0, 24, 0, 24, 24, 4};
     p.tiles.push_back(Tile{Axis{0, 20, 0, 16, 48, 4}, full_y});
     p.tiles.push_back(Tile{Axis{8, 28, 12, 24, 48, 4}, full_y});
@@ -246,12 +256,42 @@ TEST(SpatialBlendTest, AwkwardLayoutsMatchTheReferenceBitForBit) {
     p.out_h = 33;
     cases.push_back({"hand-made resized", p});
   }
+  {
+    // Odd halos: ramps of 2 x 5 x 4 = 40 and 2 x 3 x 4 = 24 pixels, overlaps of 120 and 72 values,
+    // and a last column of 13 pixels (39 values) cut off by the canvas edge.
+    Plan p = bare_plan(37, 23, 4);
+    const Axis left{0, 17, 0, 12, 40, 5}, right{7, 40, 12, 40, 40, 5};
+    const Axis top{0, 14, 0, 11, 24, 3}, bottom{8, 24, 11, 24, 24, 3};
+    for (const Axis& y : {top, bottom})
+      for (const Axis& x : {left, right}) p.tiles.push_back(Tile{x, y});
+    cases.push_back({"odd halos", p});
+  }
+  {
+    Plan p = bare_plan(19, 7, 2);
+    p.tiles.push_back(Tile{split(19, 320, 8, 24)[0], split(7, 240, 8, 24)[0]});
+    cases.push_back({"one tile past the canvas", p});
+  }
+  std::vector<detail::BlendKernel> kernels;
+  for (auto k : {detail::BlendKernel::automatic, detail::BlendKernel::portable, detail::BlendKernel::avx2,
+                 detail::BlendKernel::avx512})
+    if (detail::blend_kernel_supported(k)) kernels.push_back(k);
   for (const Case& c : cases) {
     const auto frames = tile_frames(c.plan, 11);
+    std::vector<std::unique_ptr<omb::test::GuardedBuffer>> guarded;
+    std::vector<const std::uint8_t*> records;
+    for (const auto& f : frames) {
+      guarded.push_back(std::make_unique<omb::test::GuardedBuffer>(f.size()));
+      std::copy(f.begin(), f.end(), guarded.back()->data());
+      records.push_back(guarded.back()->data());
+    }
     const std::vector<std::uint8_t> want = detail::BlendFrameReference(c.plan, pointers(frames));
-    for (int threads : {1, 3}) {
-      at::set_num_threads(threads);
-      EXPECT_EQ(blend_frame(c.plan, pointers(frames)), want) << c.name << ", " << threads << " threads";
+    for (detail::BlendKernel kernel : kernels) {
+      for (int threads : {1, 3}) {
+        at::set_num_threads(threads);
+        std::vector<std::uint8_t> got;
+        detail::BlendFrameWith(c.plan, records, got, kernel);
+        EXPECT_EQ(got, want) << c.name << ", kernel " << static_cast<int>(kernel) << ", " << threads << " threads";
+      }
     }
   }
 }
@@ -272,12 +312,7 @@ TEST(SpatialBlendTest, RampsSumToOneAcrossOverlaps) {
 }
 
 TEST(SpatialBlendTest, OneTileKeepsItsPixels) {
-  Plan p;
-  p.input_w = p.grid_w = 16;
-  p.input_h = p.grid_h = 8;
-  p.scale = 2;
-  p.out_w = 32;
-  p.out_h = 16;
+  Plan p = bare_plan(16, 8, 2);
   p.tiles.push_back(Tile{split(16, 320, 8, 24)[0], split(8, 240, 8, 24)[0]});
   const auto frames = tile_frames(p, 4);
   EXPECT_EQ(blend_frame(p, pointers(frames)), frames[0]);

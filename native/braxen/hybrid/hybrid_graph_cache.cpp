@@ -6,6 +6,7 @@
 #include "native/platform/foundation.h"
 
 #include <c10/util/Half.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -69,10 +72,10 @@ std::atomic<std::uint64_t> g_builds{0};
 std::atomic<unsigned> g_hash_threads{0};
 
 // The identity of a regular file; anything else is a missing asset.
-FileIdentity identity_of(const fs::path& path) {
+FileIdentity identity_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw std::runtime_error("Core ML asset is missing: " + path.filename().string());
+    throw std::runtime_error("Core ML asset is missing: " + fs::path(path).filename().string());
   }
   return FileIdentity{st.st_dev,          st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
@@ -88,8 +91,8 @@ std::optional<std::string> memoised(const std::string& key, const FileIdentity& 
 
 // Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
 std::string Sha256(const fs::path& path) {
-  const FileIdentity identity = identity_of(path);
-  const std::string key = path.string();
+  const std::string& key = path.native();
+  const FileIdentity identity = identity_of(key);
   if (std::optional<std::string> known = memoised(key, identity)) return *known;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("Cannot read Core ML asset");
@@ -121,16 +124,24 @@ fs::path BlobPath(const fs::path& dir, std::size_t block) {
 
 // The digests of `paths`: those of unchanged files from the memo, the others hashed a few files at a
 // time (threads start only when there is something to hash). The first failure is rethrown.
-std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
+std::vector<std::string> digests_of(const std::vector<std::string>& paths) {
+  std::vector<FileIdentity> identities;
+  identities.reserve(paths.size());
+  for (const std::string& path : paths) identities.push_back(identity_of(path));
   std::vector<std::string> digests(paths.size());
   std::vector<std::size_t> missing;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (std::optional<std::string> known = memoised(paths[i].string(), identity_of(paths[i]))) {
-      digests[i] = std::move(*known);
-    } else {
-      missing.push_back(i);
+  {
+    std::lock_guard<std::mutex> lock(memo().mutex);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const auto found = memo().entries.find(paths[i]);
+      if (found != memo().entries.end() && found->second.identity == identities[i]) {
+        digests[i] = found->second.digest;
+      } else {
+        missing.push_back(i);
+      }
     }
   }
+  if (missing.empty()) return digests;
   unsigned threads = g_hash_threads.load(std::memory_order_relaxed);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, missing.size()));
@@ -154,28 +165,57 @@ std::vector<std::string> digests_of(const std::vector<fs::path>& paths) {
 
 // ---- the entry test ----
 
+// Appends the regular files (links followed) at any depth under the directory `dir` to `files`, as
+// dir + "/" + their path below it, entering directories but not links to them, as a recursive
+// directory iteration does. The listing's entry types spare a status call per file. Throws
+// std::filesystem::filesystem_error when a directory cannot be read.
+void regular_files_under(const std::string& dir, std::vector<std::string>& files) {
+  std::vector<std::string> directories;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) throw fs::filesystem_error("Cannot list Core ML assets", dir, std::error_code(errno, std::generic_category()));
+    for (errno = 0; const dirent* e = ::readdir(listing.get()); errno = 0) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      std::string path = dir + "/" + e->d_name;
+      unsigned char type = e->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        directories.push_back(std::move(path));
+      } else if (type == DT_REG || (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        files.push_back(std::move(path));
+      }
+    }
+    if (errno != 0) throw fs::filesystem_error("Cannot list Core ML assets", dir, std::error_code(errno, std::generic_category()));
+  }
+  for (const std::string& d : directories) regular_files_under(d, files);
+}
+
 bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result) {
   try {
-    std::vector<fs::path> ours, theirs;
+    // Paths as plain strings: the template files, then their copies, then the blobs.
+    std::vector<std::string> theirs, ours, blobs;
     std::vector<std::string> expected_blobs;
-    std::vector<fs::path> blobs;
     for (const char* name : kModels) {
-      for (const fs::directory_entry& e : fs::recursive_directory_iterator(templates / name)) {
-        if (!fs::is_regular_file(e.path())) continue;
-        theirs.push_back(e.path());
-        ours.push_back(result / e.path().lexically_relative(templates));
-      }
+      const std::string folder = (templates / name).native();
+      const std::string copy = (result / name).native();
+      const std::size_t first = theirs.size();
+      regular_files_under(folder, theirs);
+      for (std::size_t i = first; i < theirs.size(); ++i) ours.push_back(copy + theirs[i].substr(folder.size()));
       const json& blocks = recipe.at(name).at("blocks");
       for (std::size_t i = 0; i < blocks.size(); ++i) {
-        blobs.push_back(BlobPath(result / name, i));
+        blobs.push_back(BlobPath(result / name, i).native());
         expected_blobs.push_back(blocks.at(i).at("sha256").get<std::string>());
       }
     }
-    std::vector<fs::path> all = theirs;
-    all.insert(all.end(), ours.begin(), ours.end());
+    const std::size_t n = theirs.size();
+    std::vector<std::string> all = std::move(theirs);
+    all.insert(all.end(), std::make_move_iterator(ours.begin()), std::make_move_iterator(ours.end()));
     all.insert(all.end(), blobs.begin(), blobs.end());
     const std::vector<std::string> digests = digests_of(all);
-    const std::size_t n = theirs.size();
     for (std::size_t i = 0; i < n; ++i) {
       if (digests[i] != digests[n + i]) return false;
     }
@@ -319,8 +359,14 @@ class CacheLock {
 }  // namespace
 
 fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_dir) {
-  std::ifstream recipe_in(templates / "recipe.json", std::ios::binary);
-  const json recipe = json::parse(recipe_in);
+  // Parsed from memory, which the JSON library reads much faster than a stream; a file that cannot
+  // be read is an empty input, refused by the parser as the stream would be.
+  std::string recipe_text;
+  {
+    std::ifstream recipe_in(templates / "recipe.json", std::ios::binary);
+    recipe_text.assign(std::istreambuf_iterator<char>(recipe_in), std::istreambuf_iterator<char>());
+  }
+  const json recipe = json::parse(recipe_text);
   if (recipe.at("version") != 1) throw std::runtime_error("Unsupported Core ML template version");
 
   // The checkpoints are checked in order, each by size before its digest.

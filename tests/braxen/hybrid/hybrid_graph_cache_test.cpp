@@ -230,6 +230,30 @@ TEST_F(HybridCacheTest, DamagedEntriesAreRebuilt) {
   EXPECT_EQ(detail::hybrid_cache_builds(), builds + 2);
 }
 
+// The entry test covers every regular file of the templates at any depth, links to files included,
+// and does not enter links to directories (the copy has none of their files).
+TEST_F(HybridCacheTest, EntryTestWalksNestedFilesAndLinks) {
+  write_file(templates_ / "wan" / "block-1.mlmodelc" / "analytics" / "coremldata.bin", "nested");
+  write_file(dir_ / "outside" / "shared.bin", "linked");
+  write_file(dir_ / "outside" / "folder" / "inner.bin", "not copied");
+  fs::create_symlink(dir_ / "outside" / "shared.bin", templates_ / "flash" / "shared.bin");
+  fs::create_directory_symlink(dir_ / "outside" / "folder", templates_ / "flash" / "folder");
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  const fs::path entry = prepare();
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+  EXPECT_EQ(read_file(entry / "flash" / "shared.bin"), "linked");
+
+  for (const fs::path& edited : {entry / "wan" / "block-1.mlmodelc" / "analytics" / "coremldata.bin",
+                                 dir_ / "outside" / "shared.bin"}) {
+    write_file(edited, "edited");
+    EXPECT_EQ(prepare(), entry) << edited;
+    EXPECT_EQ(read_file(entry / "wan" / "block-1.mlmodelc" / "analytics" / "coremldata.bin"), "nested") << edited;
+    EXPECT_EQ(read_file(entry / "flash" / "shared.bin"), read_file(dir_ / "outside" / "shared.bin")) << edited;
+  }
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 3);
+}
+
 TEST_F(HybridCacheTest, FailedBuildsLeaveNoStaging) {
   recipe_["flash"]["blocks"][1]["spans"][0]["type"] = "F16";
   write_recipe();

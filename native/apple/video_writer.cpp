@@ -89,6 +89,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
   if (::lstat(path.c_str(), &st) == 0) throw err("refuse existing movie");
   s.width = width;
   s.height = height;
+  s.converter = PixelConverter(PixelConverter::threads_for(width, height));
   s.timescale = timescale > 0 ? timescale : kDefaultTimescale;
   utf8_path(path);
   s.file = std::make_unique<AvioExclusiveOutput>(path, "refuse existing movie", "cannot create writer");

@@ -2,7 +2,9 @@
 // FFmpeg), giving every frame exactly the time stamp and duration it carries, in the caller's time
 // scale. The file is created with O_EXCL, so nothing that exists is ever touched; a movie that is not
 // finished successfully is removed when the writer goes away (only the file this writer created).
-// Driven by one thread.
+// Driven by one thread. Each frame is converted and handed to the encoder before `write` returns (the
+// conversion of a large picture is shared with worker threads the writer owns and joins within the
+// call), so the caller's frame is never read after that, and every error is that frame's.
 #pragma once
 
 #include "native/apple/media_types.h"

@@ -2,6 +2,7 @@
 // removal of unfinished movies, and round trips through omb::VideoReader in which every time stamp
 // and duration comes back exactly as written.
 #include "native/apple/mp4_boxes.h"
+#include "native/apple/pixel_converter.h"
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
 #include "tests/apple/media_test_helpers.h"
@@ -349,6 +350,48 @@ TEST_F(VideoWriterTest, ThreadedEncodingKeepsTimesAndLayout) {
       "028000000060000001400000001000000280000000100000014 stss=0000000000000002000000010000003c stsc=0"
       "000000000000001000000010000004b00000001 stsz stco)))) udta)";
   EXPECT_EQ(layout.substr(moov), kTrack);
+}
+
+// Threads sharing the colour conversion change no byte: a noisy, moving clip whose sizes are no
+// multiples of 16 makes the same packets and the same file as with the conversion on one thread.
+TEST_F(VideoWriterTest, ThreadedConversionWritesTheOneThreadMovie) {
+  struct Case {
+    int width;
+    int height;
+    int threads;
+  };
+  for (const Case& c : {Case{202, 138, 3}, Case{1282, 722, 5}, Case{34, 6, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " on " << c.threads << " threads");
+    fs::path movies[2];
+    for (int k = 0; k < 2; ++k) {
+      const test::ConversionThreads threads(k == 0 ? 1 : c.threads);
+      movies[k] = dir_ / (std::to_string(c.width) + (k == 0 ? "-serial.mp4" : "-threaded.mp4"));
+      VideoWriter w(movies[k], c.width, c.height, 30, 600);
+      std::uint32_t seed = 5;
+      MediaFrame f = grey_frame(c.width, c.height, 0, {0, 600}, {20, 600});
+      for (std::uint8_t& b : f.rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+      }
+      for (int i = 0; i < 8; ++i) {
+        f.pts = {20 * i, 600};
+        w.write(f);
+        std::rotate(f.rgb.begin(), f.rgb.begin() + 9, f.rgb.end());  // moves 3 pixels left
+      }
+      w.finish();
+    }
+    const std::vector<test::StoredPacket> serial = test::stored_packets(movies[0], "video", 0);
+    const std::vector<test::StoredPacket> threaded = test::stored_packets(movies[1], "video", 0);
+    ASSERT_EQ(serial.size(), 8u);
+    ASSERT_EQ(threaded.size(), serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      EXPECT_TRUE(threaded[i].data == serial[i].data) << "packet " << i;
+      EXPECT_EQ(threaded[i].pts, serial[i].pts) << i;
+      EXPECT_EQ(threaded[i].duration, serial[i].duration) << i;
+      EXPECT_EQ(threaded[i].key, serial[i].key) << i;
+    }
+    EXPECT_TRUE(contents(movies[0]) == contents(movies[1]));
+  }
 }
 
 TEST_F(VideoWriterTest, FinishedMoviesTakeNoMore) {

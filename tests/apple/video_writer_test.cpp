@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +32,7 @@ using test::contents;
 using test::message_of;
 using test::read_all;
 using test::same_time;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 
@@ -90,7 +94,8 @@ TEST_F(VideoWriterTest, UnfinishedMoviesAreRemoved) {
   const fs::path partial = dir_ / "partial.mp4";
   {
     VideoWriter w(partial, 32, 16, 30, 600);
-    w.write(grey_frame(32, 16, 90, {0, 600}, {20, 600}));
+    // Frames still queued for the encoder when the writer goes away.
+    for (int i = 0; i < 8; ++i) w.write(grey_frame(32, 16, 90, {20 * i, 600}, {20, 600}));
   }
   EXPECT_FALSE(fs::exists(partial));
 
@@ -392,6 +397,41 @@ TEST_F(VideoWriterTest, ThreadedConversionWritesTheOneThreadMovie) {
     }
     EXPECT_TRUE(contents(movies[0]) == contents(movies[1]));
   }
+}
+
+// Storage that fails part-way (a file size limit): the failure reaches the caller at a later write
+// or at finish, the writer takes no more frames, and its movie is removed.
+TEST_F(VideoWriterTest, StorageFailureReachesTheCallerAndTheMovieIsRemoved) {
+  const fs::path movie = dir_ / "limited.mp4";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 150000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string failure;
+  std::string refusal;
+  {
+    VideoWriter w(movie, 320, 240, 30, 600);
+    std::uint32_t seed = 3;
+    int written = 0;
+    for (; written < 120 && failure.empty(); ++written) {
+      MediaFrame f = grey_frame(320, 240, 0, {20 * written, 600}, {20, 600});
+      for (std::uint8_t& b : f.rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+      }
+      failure = message_of([&] { w.write(f); });
+      if (failure == "(no exception)") failure.clear();
+    }
+    if (failure.empty()) failure = message_of([&] { w.finish(); });
+    refusal = message_of([&] { w.write(grey_frame(320, 240, 0, {20 * written + 20, 600}, {20, 600})); });
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_THAT(failure, HasSubstr("append frame failed: "));
+  EXPECT_THAT(refusal, StartsWith("append frame failed"));
+  EXPECT_FALSE(fs::exists(movie));
 }
 
 TEST_F(VideoWriterTest, FinishedMoviesTakeNoMore) {

@@ -35,6 +35,9 @@ struct PacketDeleter {
 struct SwsDeleter {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+struct BufferDeleter {
+  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
 
 using InputFormat = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormat = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
@@ -42,6 +45,7 @@ using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 using Sws = std::unique_ptr<SwsContext, SwsDeleter>;
+using Buffer = std::unique_ptr<AVBufferRef, BufferDeleter>;
 
 // An options dictionary handed to an FFmpeg call, which consumes the entries it knows.
 class Options {

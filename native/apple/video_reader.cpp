@@ -229,6 +229,7 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
   s.decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   rc = avcodec_open2(s.decoder.get(), codec, nullptr);
   if (rc < 0) throw av_err("cannot start reader", rc);
+  s.converter = PixelConverter(PixelConverter::threads_for(s.decoder->width, s.decoder->height));
 }
 
 VideoReader::~VideoReader() = default;

@@ -1,6 +1,11 @@
 // omb::VideoWriter on FFmpeg: libx264 at 8000000 bit/s into the MP4 muxer, with the track's and the
 // movie's time scale set to the caller's, every packet given its frame's exact duration, and the file
 // written through an I/O context over a descriptor opened with O_EXCL.
+// The caller's thread checks and converts each frame into a picture of the writer's own; an encoder
+// thread, started with the first frame, hands the pictures to the encoder in order and writes the
+// packets. Between them is a short queue: `write` waits while it is full. The encoder, the muxer and
+// the durations belong to that thread while it runs; the caller's thread touches them only before it
+// starts and after it has been joined.
 #include "native/apple/video_writer.h"
 
 #include "native/apple/av_handles.h"
@@ -12,8 +17,15 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace omb {
 namespace {
@@ -23,6 +35,8 @@ constexpr const char* kPreset = "medium";
 // With no time scale from the caller, frame times are kept in 1/90000 s, which holds the usual
 // frame rates (24, 25, 30, 50, 60 and their 1000/1001 forms) exactly.
 constexpr int kDefaultTimescale = 90000;
+// Converted pictures waiting for the encoder thread.
+constexpr std::size_t kQueuedPictures = 3;
 
 // a > b, exactly. Both time scales are at least 1.
 bool later(Time a, Time b) {
@@ -39,7 +53,6 @@ struct VideoWriter::Impl {
   av::OutputFormat muxer;
   AVStream* stream = nullptr;
   av::Codec encoder;
-  av::Frame picture;
   av::Packet packet{av_packet_alloc()};
   PixelConverter converter;
   bool started = false;
@@ -47,6 +60,104 @@ struct VideoWriter::Impl {
   std::optional<Time> last_pts;
   std::int64_t last_ticks = 0;
   std::map<std::int64_t, std::int64_t> durations;  // encoder time stamp -> duration, in ticks
+
+  // A converted frame on its way to the encoder.
+  struct Job {
+    av::Frame picture;
+    std::int64_t duration = 0;  // in ticks; the picture's pts holds its time stamp
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> queue;            // oldest first
+  std::vector<av::Frame> spare;     // pictures the encoder thread is done with, for reuse
+  bool closing = false;             // finish: no more frames come; flush the encoder
+  bool cancelled = false;           // destruction before finish: stop at once
+  bool stage_done = false;          // the encoder thread has stopped
+  std::string failure;              // the encoder thread's first failure, as a whole message
+  std::thread stage;
+
+  ~Impl() {
+    if (stage.joinable()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        cancelled = true;
+      }
+      changed.notify_all();
+      stage.join();
+    }
+  }
+
+  // The encoder thread: every queued picture in order, then, when closing, the delayed packets.
+  void run_stage() {
+    std::string error;
+    try {
+      error = encode_queue();
+    } catch (const std::exception& e) {
+      error = std::string("encoder failed: ") + e.what();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!error.empty() && failure.empty()) failure = error;
+      stage_done = true;
+    }
+    changed.notify_all();
+  }
+
+  // Returns "" or the message of the first failure.
+  std::string encode_queue() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return cancelled || closing || !queue.empty(); });
+        if (cancelled) return "";
+        if (queue.empty()) break;  // closing, and every frame is in the encoder
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      const std::int64_t ticks = job.picture->pts;
+      durations[ticks] = job.duration;
+      int rc = avcodec_send_frame(encoder.get(), job.picture.get());
+      if (rc < 0) return av_err("encoder failed", rc).what();
+      bool append_failed = false;
+      rc = drain(append_failed);
+      if (rc < 0) return av_err(append_failed ? "append frame failed" : "encoder failed", rc).what();
+      const std::lock_guard<std::mutex> lock(mutex);
+      spare.push_back(std::move(job.picture));
+    }
+    int rc = avcodec_send_frame(encoder.get(), nullptr);
+    if (rc < 0) return av_err("finish movie failed", rc).what();
+    bool append_failed = false;
+    rc = drain(append_failed);
+    if (rc < 0) return av_err("finish movie failed", rc).what();
+    return "";
+  }
+
+  // Throws the encoder thread's failure, if there was one. The caller holds `mutex`.
+  void check_stage() const {
+    if (!failure.empty()) throw std::runtime_error(failure);
+  }
+
+  // A picture for the next frame: one the encoder thread gave back, or a new one.
+  av::Frame take_picture() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!spare.empty()) {
+        av::Frame picture = std::move(spare.back());
+        spare.pop_back();
+        if (av_frame_make_writable(picture.get()) < 0) throw err("output pixel lock failed");
+        return picture;
+      }
+    }
+    av::Frame picture(av_frame_alloc());
+    if (!picture) throw err("output pixel allocation failed");
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = width;
+    picture->height = height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw err("output pixel allocation failed");
+    return picture;
+  }
 
   // Writes every packet the encoder has ready, each with its frame's duration. Returns 0 or the
   // FFmpeg error; `append_failed` tells whether the muxer (rather than the encoder) refused.
@@ -89,6 +200,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
   if (::lstat(path.c_str(), &st) == 0) throw err("refuse existing movie");
   s.width = width;
   s.height = height;
+  s.converter = PixelConverter(PixelConverter::threads_for(width, height));
   s.timescale = timescale > 0 ? timescale : kDefaultTimescale;
   utf8_path(path);
   s.file = std::make_unique<AvioExclusiveOutput>(path, "refuse existing movie", "cannot create writer");
@@ -153,7 +265,7 @@ VideoWriter& VideoWriter::operator=(VideoWriter&&) noexcept = default;
 
 void VideoWriter::write(const MediaFrame& frame) {
   Impl& s = *impl_;
-  if (s.finished) throw err("append frame failed", "the movie is finished");
+  if (s.finished || s.closing) throw err("append frame failed", "the movie is finished");
   if (frame.width != s.width || frame.height != s.height ||
       frame.rgb.size() != static_cast<std::size_t>(s.width) * s.height * 3) {
     throw err("output frame geometry mismatch");
@@ -174,45 +286,47 @@ void VideoWriter::write(const MediaFrame& frame) {
     throw err("invalid or nonmonotonic output timing");
   }
 
-  if (!s.picture) {
-    av::Frame picture(av_frame_alloc());
-    if (!picture) throw err("output pixel allocation failed");
-    picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = s.width;
-    picture->height = s.height;
-    if (av_frame_get_buffer(picture.get(), 0) < 0) throw err("output pixel allocation failed");
-    s.picture = std::move(picture);
-  } else if (av_frame_make_writable(s.picture.get()) < 0) {
-    throw err("output pixel lock failed");
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.check_stage();
   }
-  if (!s.converter.from_rgb24(frame.rgb.data(), *s.picture)) {
+  av::Frame picture = s.take_picture();
+  if (!s.converter.from_rgb24(frame.rgb.data(), *picture)) {
     throw err("encoder failed", "colour conversion refused");
   }
-  s.picture->pts = ticks;
-  s.durations[ticks] = duration_ticks;
-  int rc = avcodec_send_frame(s.encoder.get(), s.picture.get());
-  if (rc < 0) {
-    s.durations.erase(ticks);
-    throw av_err("encoder failed", rc);
+  picture->pts = ticks;
+  if (!s.stage.joinable()) {
+    s.stage = std::thread([&s] { s.run_stage(); });
   }
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.queue.size() < kQueuedPictures || !s.failure.empty(); });
+    s.check_stage();
+    s.queue.push_back({std::move(picture), duration_ticks});
+  }
+  s.changed.notify_all();
   s.started = true;
   s.last_pts = frame.pts;
   s.last_ticks = ticks;
-  bool append_failed = false;
-  rc = s.drain(append_failed);
-  if (rc < 0) throw av_err(append_failed ? "append frame failed" : "encoder failed", rc);
 }
 
 void VideoWriter::finish() {
   Impl& s = *impl_;
   if (s.finished) throw err("finish movie failed", "the movie is already finished");
   if (!s.started) throw err("cannot publish empty movie");
-  int rc = avcodec_send_frame(s.encoder.get(), nullptr);
-  if (rc < 0) throw av_err("finish movie failed", rc);
-  bool append_failed = false;
-  rc = s.drain(append_failed);
-  if (rc < 0) throw av_err("finish movie failed", rc);
-  rc = av_write_trailer(s.muxer.get());
+  {
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.closing = true;
+  }
+  s.changed.notify_all();
+  if (s.stage.joinable()) s.stage.join();
+  if (!s.failure.empty()) {
+    // A failure of the flush carries this message already; a frame's failure is named after it.
+    const std::string prefix = "finish movie failed: ";
+    if (s.failure.rfind(prefix, 0) == 0) throw std::runtime_error(s.failure);
+    throw err("finish movie failed", s.failure);
+  }
+  const int rc = av_write_trailer(s.muxer.get());
   if (rc < 0) throw av_err("finish movie failed", rc);
   s.file->close("finish movie failed");
   s.finished = true;

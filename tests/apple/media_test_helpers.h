@@ -1,8 +1,9 @@
 // Small helpers shared by the media tests: the message of a failing call, exact time comparison
 // across time scales, reading every frame of a movie, paths an output must leave alone, and where to
-// cut a movie short. One thread.
+// cut a movie short, the conversions' thread count. One thread.
 #pragma once
 
+#include "native/apple/pixel_converter.h"
 #include "native/apple/video_reader.h"
 #include "tests/support/clips.h"
 
@@ -82,6 +83,15 @@ inline std::size_t whole_before(const std::vector<StoredPacket>& packets, std::u
   }
   return n;
 }
+
+// Sets the colour conversions' thread count for one scope (0: by picture size and cores).
+class ConversionThreads {
+ public:
+  explicit ConversionThreads(int threads) { detail::set_conversion_threads_for_testing(threads); }
+  ~ConversionThreads() { detail::set_conversion_threads_for_testing(0); }
+  ConversionThreads(const ConversionThreads&) = delete;
+  ConversionThreads& operator=(const ConversionThreads&) = delete;
+};
 
 // Where to cut a movie whose video and audio samples interleave (movie box first): inside a video
 // sample, between two samples, inside an audio sample, and inside the last video sample.

@@ -264,6 +264,39 @@ TEST_F(VideoReaderTest, OddSizes) {
   EXPECT_THAT(test::pixel_at(frames[0].rgb, 33, 0, 16), IsNear(kBlue, 6));
 }
 
+// Threads sharing the colour conversion change no byte: noisy pictures of sizes that are no
+// multiples of 16, 4:2:0 and 4:4:4, limited and full range, decode to the one-thread frames.
+TEST_F(VideoReaderTest, ThreadedConversionGivesTheOneThreadFrames) {
+  struct Case {
+    int width;
+    int height;
+    const char* pix_fmt;
+    const char* range;
+    int threads;
+  } cases[] = {{202, 138, "yuv420p", "tv", 3}, {33, 17, "yuv444p", "tv", 5}, {98, 42, "yuv420p", "pc", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.pix_fmt << " " << c.range);
+    std::uint32_t seed = 11;
+    const auto noise = [&](int, int) {
+      seed = seed * 1664525u + 1013904223u;
+      return Rgb{static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+                 static_cast<std::uint8_t>(seed >> 8)};
+    };
+    const fs::path clip = dir_ / (std::to_string(c.width) + c.pix_fmt + c.range + ".mp4");
+    test::encode_rgb(clip, c.width, c.height, {test::make_rgb(c.width, c.height, noise), test::make_rgb(c.width, c.height, noise)},
+                     "30", {"-vf", std::string("scale=out_range=") + c.range, "-color_range", c.range,
+                            "-c:v", "libx264", "-qp", "4", "-pix_fmt", c.pix_fmt});
+    std::vector<MediaFrame> frames[2];
+    for (int k = 0; k < 2; ++k) {
+      const test::ConversionThreads threads(k == 0 ? 1 : c.threads);
+      frames[k] = read_all(clip);
+    }
+    ASSERT_EQ(frames[0].size(), 2u);
+    ASSERT_EQ(frames[1].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(frames[0][i].rgb == frames[1][i].rgb) << "frame " << i;
+  }
+}
+
 TEST_F(VideoReaderTest, ColourMatrixAndRangeAreHonoured) {
   const Rgb colour{200, 60, 120};
   struct Case {

@@ -2,6 +2,7 @@
 // removal of unfinished movies, and round trips through omb::VideoReader in which every time stamp
 // and duration comes back exactly as written.
 #include "native/apple/mp4_boxes.h"
+#include "native/apple/pixel_converter.h"
 #include "native/apple/video_reader.h"
 #include "native/apple/video_writer.h"
 #include "tests/apple/media_test_helpers.h"
@@ -11,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +32,7 @@ using test::contents;
 using test::message_of;
 using test::read_all;
 using test::same_time;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 
@@ -89,7 +94,8 @@ TEST_F(VideoWriterTest, UnfinishedMoviesAreRemoved) {
   const fs::path partial = dir_ / "partial.mp4";
   {
     VideoWriter w(partial, 32, 16, 30, 600);
-    w.write(grey_frame(32, 16, 90, {0, 600}, {20, 600}));
+    // Frames still queued for the encoder when the writer goes away.
+    for (int i = 0; i < 8; ++i) w.write(grey_frame(32, 16, 90, {20 * i, 600}, {20, 600}));
   }
   EXPECT_FALSE(fs::exists(partial));
 
@@ -349,6 +355,83 @@ TEST_F(VideoWriterTest, ThreadedEncodingKeepsTimesAndLayout) {
       "028000000060000001400000001000000280000000100000014 stss=0000000000000002000000010000003c stsc=0"
       "000000000000001000000010000004b00000001 stsz stco)))) udta)";
   EXPECT_EQ(layout.substr(moov), kTrack);
+}
+
+// Threads sharing the colour conversion change no byte: a noisy, moving clip whose sizes are no
+// multiples of 16 makes the same packets and the same file as with the conversion on one thread.
+TEST_F(VideoWriterTest, ThreadedConversionWritesTheOneThreadMovie) {
+  struct Case {
+    int width;
+    int height;
+    int threads;
+  };
+  for (const Case& c : {Case{202, 138, 3}, Case{1282, 722, 5}, Case{34, 6, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " on " << c.threads << " threads");
+    fs::path movies[2];
+    for (int k = 0; k < 2; ++k) {
+      const test::ConversionThreads threads(k == 0 ? 1 : c.threads);
+      movies[k] = dir_ / (std::to_string(c.width) + (k == 0 ? "-serial.mp4" : "-threaded.mp4"));
+      VideoWriter w(movies[k], c.width, c.height, 30, 600);
+      std::uint32_t seed = 5;
+      MediaFrame f = grey_frame(c.width, c.height, 0, {0, 600}, {20, 600});
+      for (std::uint8_t& b : f.rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+      }
+      for (int i = 0; i < 8; ++i) {
+        f.pts = {20 * i, 600};
+        w.write(f);
+        std::rotate(f.rgb.begin(), f.rgb.begin() + 9, f.rgb.end());  // moves 3 pixels left
+      }
+      w.finish();
+    }
+    const std::vector<test::StoredPacket> serial = test::stored_packets(movies[0], "video", 0);
+    const std::vector<test::StoredPacket> threaded = test::stored_packets(movies[1], "video", 0);
+    ASSERT_EQ(serial.size(), 8u);
+    ASSERT_EQ(threaded.size(), serial.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      EXPECT_TRUE(threaded[i].data == serial[i].data) << "packet " << i;
+      EXPECT_EQ(threaded[i].pts, serial[i].pts) << i;
+      EXPECT_EQ(threaded[i].duration, serial[i].duration) << i;
+      EXPECT_EQ(threaded[i].key, serial[i].key) << i;
+    }
+    EXPECT_TRUE(contents(movies[0]) == contents(movies[1]));
+  }
+}
+
+// Storage that fails part-way (a file size limit): the failure reaches the caller at a later write
+// or at finish, the writer takes no more frames, and its movie is removed.
+TEST_F(VideoWriterTest, StorageFailureReachesTheCallerAndTheMovieIsRemoved) {
+  const fs::path movie = dir_ / "limited.mp4";
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 150000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::string failure;
+  std::string refusal;
+  {
+    VideoWriter w(movie, 320, 240, 30, 600);
+    std::uint32_t seed = 3;
+    int written = 0;
+    for (; written < 120 && failure.empty(); ++written) {
+      MediaFrame f = grey_frame(320, 240, 0, {20 * written, 600}, {20, 600});
+      for (std::uint8_t& b : f.rgb) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+      }
+      failure = message_of([&] { w.write(f); });
+      if (failure == "(no exception)") failure.clear();
+    }
+    if (failure.empty()) failure = message_of([&] { w.finish(); });
+    refusal = message_of([&] { w.write(grey_frame(320, 240, 0, {20 * written + 20, 600}, {20, 600})); });
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_THAT(failure, HasSubstr("append frame failed: "));
+  EXPECT_THAT(refusal, StartsWith("append frame failed"));
+  EXPECT_FALSE(fs::exists(movie));
 }
 
 TEST_F(VideoWriterTest, FinishedMoviesTakeNoMore) {

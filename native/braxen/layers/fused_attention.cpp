@@ -5,7 +5,12 @@
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
 // sums O; a block that raises m first rescales l and O by exp(m_old - m_new). A boolean mask is
 // read per tile and block: a block with no true entry in any row of the tile is skipped. On the
-// AVX-512 path a mask shared by every batch entry and head is first packed to one bit per key.
+// AVX-512 path a mask shared by every batch entry and head is first packed to one bit per key, and
+// each group of rows computes only the 16-key quarters of a block that hold a key one of its rows
+// may see and, in each run of such quarters, weights only the key pairs from its first such key to
+// its last: the others have masked scores and zero probabilities, so leaving them out changes no
+// bit (bar the sign of an output whose every product is zero). A block holding a value that is
+// infinite or NaN keeps every pair, since a zero probability still turns such a value into NaN.
 //
 // avx512_bf16: the keys of each (batch, head) are packed once into panels of 16 keys x one pair of
 // channels (a 64-byte vector per pair), so that q k^T runs as VDPBF16PS with query pairs
@@ -274,10 +279,12 @@ OMB_AVX512_BF16 void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, 
 
 // Value panels of one head: vector (block * 32 + pair) * value_vectors + w holds, in 32-bit lane c,
 // (v[2 * key pair][16 w + c], v[2 * key pair + 1][16 w + c]) for key pair 32 * block + pair (zero
-// past the keys or the channels).
-OMB_AVX512_BF16 void pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk,
+// past the keys or the channels). Returns whether the block holds a value that is infinite or NaN.
+OMB_AVX512_BF16 bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk,
                                  std::int64_t Dv, const Panels& g, std::int64_t block,
                                  __m512i* out) {
+  const __m512i exponent = _mm512_set1_epi16(0x7F80);
+  __mmask32 special = 0;
   alignas(64) static constexpr std::uint16_t kInterleave[32] = {
       0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,
       8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
@@ -293,8 +300,11 @@ OMB_AVX512_BF16 void pack_values(const c10::BFloat16* v, std::int64_t row_stride
                        : _mm512_setzero_si512();
       _mm512_store_si512(out + (block * 32 + pair) * g.value_vectors + w,
                          _mm512_permutex2var_epi16(a, index, b));
+      special |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(a, exponent), exponent) |
+                 _mm512_cmpeq_epi16_mask(_mm512_and_si512(b, exponent), exponent);
     }
   }
+  return special != 0;
 }
 
 // e^x for 16 floats (about one ulp; lanes at or below -87 give 0 or a tiny value).
@@ -325,28 +335,24 @@ struct TileState {
   alignas(64) std::uint16_t prob[kTileRows][kKeyBlock];  // BF16 probabilities of the block
 };
 
-// Scores of MR query rows against the 64 keys of one block, scaled, into s.
-template <int MR>
+// Scores of MR query rows against the NQ 16-key quarters of one block from quarter q0, scaled, into
+// s (the other quarters of s are left as they were).
+template <int MR, int NQ>
 OMB_AVX512_BF16 void scores(const c10::BFloat16* const* q, const __m512i* keys, std::int64_t D,
-                            std::int64_t pairs, float scale, float (*s)[kKeyBlock]) {
-  __m512 acc[MR][4];
+                            std::int64_t pairs, float scale, float (*s)[kKeyBlock], int q0) {
+  __m512 acc[MR][NQ];
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+    for (int j = 0; j < NQ; ++j) acc[i][j] = _mm512_setzero_ps();
   const std::int64_t full = D / 2;  // pairs with both channels present
   for (std::int64_t p = 0; p < full; ++p) {
-    const __m512bh k0 = (__m512bh)_mm512_load_si512(keys + 4 * p);
-    const __m512bh k1 = (__m512bh)_mm512_load_si512(keys + 4 * p + 1);
-    const __m512bh k2 = (__m512bh)_mm512_load_si512(keys + 4 * p + 2);
-    const __m512bh k3 = (__m512bh)_mm512_load_si512(keys + 4 * p + 3);
+    __m512bh k[NQ];
+    for (int j = 0; j < NQ; ++j) k[j] = (__m512bh)_mm512_load_si512(keys + 4 * p + q0 + j);
 #pragma GCC unroll 6
     for (int i = 0; i < MR; ++i) {
       std::int32_t pair;
       std::memcpy(&pair, q[i] + 2 * p, sizeof pair);
       const __m512bh b = (__m512bh)_mm512_set1_epi32(pair);
-      acc[i][0] = _mm512_dpbf16_ps(acc[i][0], k0, b);
-      acc[i][1] = _mm512_dpbf16_ps(acc[i][1], k1, b);
-      acc[i][2] = _mm512_dpbf16_ps(acc[i][2], k2, b);
-      acc[i][3] = _mm512_dpbf16_ps(acc[i][3], k3, b);
+      for (int j = 0; j < NQ; ++j) acc[i][j] = _mm512_dpbf16_ps(acc[i][j], k[j], b);
     }
   }
   if (full < pairs) {  // odd D: the last channel alone
@@ -354,27 +360,27 @@ OMB_AVX512_BF16 void scores(const c10::BFloat16* const* q, const __m512i* keys, 
       std::uint16_t last;
       std::memcpy(&last, q[i] + 2 * full, sizeof last);
       const __m512bh b = (__m512bh)_mm512_set1_epi32(last);
-      for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < NQ; ++j) {
         acc[i][j] =
-            _mm512_dpbf16_ps(acc[i][j], (__m512bh)_mm512_load_si512(keys + 4 * full + j), b);
+            _mm512_dpbf16_ps(acc[i][j], (__m512bh)_mm512_load_si512(keys + 4 * full + q0 + j), b);
       }
     }
   }
   const __m512 sc = _mm512_set1_ps(scale);
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) _mm512_store_ps(s[i] + 16 * j, _mm512_mul_ps(acc[i][j], sc));
+    for (int j = 0; j < NQ; ++j) _mm512_store_ps(s[i] + 16 * (q0 + j), _mm512_mul_ps(acc[i][j], sc));
 }
 
-// O rows += probabilities (BF16 pairs of keys) times the value panel of one block, for MR rows and
-// NW vectors of channels from w0.
+// O rows += probabilities (BF16 pairs of keys) times the value panel of one block, for MR rows, NW
+// vectors of channels from w0 and the key pairs [p0, p1).
 template <int MR, int NW>
 OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
                                 std::int64_t value_vectors, std::int64_t w0, float* o,
-                                std::int64_t out_width, std::int64_t pairs) {
+                                std::int64_t out_width, std::int64_t p0, std::int64_t p1) {
   __m512 acc[MR][NW];
   for (int i = 0; i < MR; ++i)
     for (int w = 0; w < NW; ++w) acc[i][w] = _mm512_load_ps(o + i * out_width + 16 * (w0 + w));
-  for (std::int64_t p = 0; p < pairs; ++p) {
+  for (std::int64_t p = p0; p < p1; ++p) {
     __m512bh vv[NW];
     for (int w = 0; w < NW; ++w)
       vv[w] = (__m512bh)_mm512_load_si512(values + p * value_vectors + w0 + w);
@@ -393,20 +399,20 @@ OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __
 template <int MR>
 OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
                                      std::int64_t value_vectors, float* o, std::int64_t out_width,
-                                     std::int64_t pairs) {
+                                     std::int64_t p0, std::int64_t p1) {
   std::int64_t w0 = 0;
   for (; w0 + 4 <= value_vectors; w0 += 4) {
-    accumulate<MR, 4>(prob, values, value_vectors, w0, o, out_width, pairs);
+    accumulate<MR, 4>(prob, values, value_vectors, w0, o, out_width, p0, p1);
   }
   switch (value_vectors - w0) {
     case 3:
-      accumulate<MR, 3>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 3>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     case 2:
-      accumulate<MR, 2>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 2>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     case 1:
-      accumulate<MR, 1>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 1>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     default:
       break;
@@ -414,11 +420,18 @@ OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], con
 }
 
 using ScoresFn = void (*)(const c10::BFloat16* const*, const __m512i*, std::int64_t, std::int64_t,
-                          float, float (*)[kKeyBlock]);
-constexpr ScoresFn kScores[kRowGroup] = {&scores<1>, &scores<2>, &scores<3>,
-                                         &scores<4>, &scores<5>, &scores<6>};
+                          float, float (*)[kKeyBlock], int);
+// kScores[MR - 1][NQ - 1]
+constexpr ScoresFn kScores[kRowGroup][4] = {
+    {&scores<1, 1>, &scores<1, 2>, &scores<1, 3>, &scores<1, 4>},
+    {&scores<2, 1>, &scores<2, 2>, &scores<2, 3>, &scores<2, 4>},
+    {&scores<3, 1>, &scores<3, 2>, &scores<3, 3>, &scores<3, 4>},
+    {&scores<4, 1>, &scores<4, 2>, &scores<4, 3>, &scores<4, 4>},
+    {&scores<5, 1>, &scores<5, 2>, &scores<5, 3>, &scores<5, 4>},
+    {&scores<6, 1>, &scores<6, 2>, &scores<6, 3>, &scores<6, 4>},
+};
 using AccumulateFn = void (*)(const std::uint16_t (*)[kKeyBlock], const __m512i*, std::int64_t,
-                              float*, std::int64_t, std::int64_t);
+                              float*, std::int64_t, std::int64_t, std::int64_t);
 constexpr AccumulateFn kAccumulate[kRowGroup] = {&accumulate_rows<1>, &accumulate_rows<2>,
                                                  &accumulate_rows<3>, &accumulate_rows<4>,
                                                  &accumulate_rows<5>, &accumulate_rows<6>};
@@ -448,6 +461,10 @@ OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m51
   const __m512 mv = _mm512_set1_ps(m);
   for (int j = 0; j < 4; ++j) {
     const __mmask16 live = _mm512_cmp_ps_mask(v[j], _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ);
+    if (live == 0) {  // zero probabilities, which add nothing to l
+      _mm256_store_si256(reinterpret_cast<__m256i*>(prob + 16 * j), _mm256_setzero_si256());
+      continue;
+    }
     const __m512i bits = _mm512_maskz_mov_epi32(live, bf16_bits(exp16(_mm512_sub_ps(v[j], mv))));
     l = _mm512_add_ps(l, omb::simd::float_from_bf16_bits(bits));
     _mm256_store_si256(reinterpret_cast<__m256i*>(prob + 16 * j), _mm512_cvtepi32_epi16(bits));
@@ -490,13 +507,42 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
   return true;
 }
 
+// The keys a group of rows may see in one block: the union of the rows' live bits.
+inline std::uint64_t group_keys(const __mmask64* live, std::int64_t rows) {
+  std::uint64_t keys = 0;
+  for (std::int64_t i = 0; i < rows; ++i) keys |= live[i];
+  return keys;
+}
+
+// Calls run(q0, q1, keys of those quarters) for each run of consecutive 16-key quarters [q0, q1)
+// that hold a set bit of `keys`, in key order.
+template <typename F>
+inline void for_each_quarter_run(std::uint64_t keys, F&& run) {
+  int q = 0;
+  while (q < 4) {
+    if (((keys >> (16 * q)) & 0xFFFFu) == 0) {
+      ++q;
+      continue;
+    }
+    const int q0 = q;
+    while (q < 4 && ((keys >> (16 * q)) & 0xFFFFu) != 0) ++q;
+    const std::uint64_t span = q - q0 == 4 ? ~0ull : ((1ull << (16 * (q - q0))) - 1) << (16 * q0);
+    run(q0, q, keys & span);
+  }
+}
+
+inline int first_key(std::uint64_t keys) { return __builtin_ctzll(keys); }
+inline int last_key(std::uint64_t keys) { return 63 - __builtin_clzll(keys); }
+
 OMB_AVX512_BF16 void run_tile(const Problem& p, const Panels& g, const __m512i* key_panels,
-                              const __m512i* value_panels, TileState& st, std::int64_t b,
-                              std::int64_t h, std::int64_t row0, std::int64_t row1) {
+                              const __m512i* value_panels, const std::uint8_t* special_blocks,
+                              TileState& st, std::int64_t b, std::int64_t h, std::int64_t row0,
+                              std::int64_t row1) {
   const std::int64_t rows = row1 - row0;
   const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
   const __m512i* keys = key_panels + head * g.key_vectors_per_head();
   const __m512i* values = value_panels + head * g.value_vectors_per_head();
+  const std::uint8_t* special = special_blocks + head * g.blocks;
   const c10::BFloat16* q[kTileRows];
   for (std::int64_t i = 0; i < rows; ++i) {
     q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
@@ -510,10 +556,14 @@ OMB_AVX512_BF16 void run_tile(const Problem& p, const Panels& g, const __m512i* 
     const std::int64_t key0 = block * kKeyBlock;
     // Blocks that no row of the tile may see are skipped before any arithmetic.
     if (masked && !apply_mask(p, b, h, row0, rows, key0, nullptr, live)) continue;
+    if (!masked) std::fill(live, live + rows, low_mask64(p.Lk - key0));
     const __m512i* block_keys = keys + block * g.pairs * 4;
     for (std::int64_t i = 0; i < rows; i += kRowGroup) {
       const std::int64_t n = std::min(kRowGroup, rows - i);
-      kScores[n - 1](q + i, block_keys, p.D, g.pairs, p.scale, st.s + i);
+      // Quarters without a key any of these rows may see keep stale scores, masked below.
+      for_each_quarter_run(group_keys(live + i, n), [&](int q0, int q1, std::uint64_t) {
+        kScores[n - 1][q1 - q0 - 1](q + i, block_keys, p.D, g.pairs, p.scale, st.s + i, q0);
+      });
     }
     if (masked || key0 + kKeyBlock > p.Lk) apply_mask(p, b, h, row0, rows, key0, st.s, live);
     bool any = false;
@@ -527,8 +577,16 @@ OMB_AVX512_BF16 void run_tile(const Problem& p, const Panels& g, const __m512i* 
     const __m512i* block_values = values + block * 32 * g.value_vectors;
     for (std::int64_t i = 0; i < rows; i += kRowGroup) {
       const std::int64_t n = std::min(kRowGroup, rows - i);
-      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, st.o + i * st.out_width,
-                         st.out_width, pairs);
+      float* o = st.o + i * st.out_width;
+      if (special[block] != 0) {  // zero probabilities still turn these values into NaN
+        kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, 0, pairs);
+        continue;
+      }
+      // Finite values: the pairs whose probabilities are all zero add nothing.
+      for_each_quarter_run(group_keys(live + i, n), [&](int, int, std::uint64_t keys) {
+        kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, first_key(keys) / 2,
+                           std::min<std::int64_t>(pairs, last_key(keys) / 2 + 1));
+      });
     }
   }
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -595,14 +653,17 @@ at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
   return PanelPool::instance().take(std::max<std::int64_t>(vectors, 1) * 64, like.options());
 }
 
+// Packs the panels and marks, per (head, block), the blocks holding a value that is not finite.
 OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& keys,
-                          at::Tensor& values) {
+                          at::Tensor& values, at::Tensor& special) {
   const std::int64_t Bk = k.size(0), Hk = k.size(1), Lk = k.size(2), D = k.size(3), Dv = v.size(3);
   const Panels g = panels_of(Lk, D, Dv);
   keys = vector_buffer(Bk * Hk * g.key_vectors_per_head(), k);
   values = vector_buffer(Bk * Hk * g.value_vectors_per_head(), v);
+  special = at::empty({Bk * Hk * g.blocks}, k.options().dtype(at::kByte));
   auto* kp = reinterpret_cast<__m512i*>(keys.data_ptr());
   auto* vp = reinterpret_cast<__m512i*>(values.data_ptr());
+  auto* sp = special.data_ptr<std::uint8_t>();
   const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
   const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
   at::parallel_for(0, Bk * Hk * g.blocks, 4, [&](std::int64_t begin, std::int64_t end) {
@@ -611,8 +672,8 @@ OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& 
       const std::int64_t b = head / Hk, h = head % Hk;
       pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
                 kp + head * g.key_vectors_per_head());
-      pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
-                  vp + head * g.value_vectors_per_head());
+      sp[item] = pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
+                             vp + head * g.value_vectors_per_head());
     }
   });
 }
@@ -637,7 +698,8 @@ std::vector<std::uint64_t> mask_bits(const Problem& p, std::int64_t blocks) {
   return bits;
 }
 
-void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::Tensor& values) {
+void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::Tensor& values,
+                     const at::Tensor& special) {
   const Panels g = panels_of(problem.Lk, problem.D, problem.Dv);
   Problem p = problem;
   std::vector<std::uint64_t> bits;
@@ -659,7 +721,8 @@ void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::T
     for (std::int64_t i = begin; i < end; ++i) {
       const std::int64_t t = i % tiles, bh = i / tiles;
       const std::int64_t row0 = t * kTileRows;
-      run_tile(p, g, kp, vp, st, bh / p.Hq, bh % p.Hq, row0, std::min(p.L, row0 + kTileRows));
+      run_tile(p, g, kp, vp, special.data_ptr<std::uint8_t>(), st, bh / p.Hq, bh % p.Hq, row0,
+               std::min(p.L, row0 + kTileRows));
     }
   });
 }
@@ -694,7 +757,7 @@ AttentionKeys::AttentionKeys(const at::Tensor& k, const at::Tensor& v, Attention
   v_ = v.scalar_type() == at::kBFloat16 ? dense_rows(v) : v;
 #if defined(__x86_64__)
   if (kernel_ == AttentionKernel::avx512_bf16 && k_.scalar_type() == at::kBFloat16) {
-    pack(k_, v_, packed_keys_, packed_values_);
+    pack(k_, v_, packed_keys_, packed_values_, special_blocks_);
   }
 #endif
 }
@@ -724,7 +787,7 @@ void AttentionKeys::attend(const at::Tensor& q, const at::Tensor& mask, double s
   const Problem p = make_problem(qd, k_, v_, m, scale, out);
 #if defined(__x86_64__)
   if (packed_keys_.defined()) {
-    run_avx512_bf16(p, packed_keys_, packed_values_);
+    run_avx512_bf16(p, packed_keys_, packed_values_, special_blocks_);
     return;
   }
 #endif

@@ -1,7 +1,9 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
 // Work is split into items of (batch entry, query head, tile of up to 12 query rows), spread over
-// libtorch's intra-op threads. Each item walks the keys in blocks of 64 with an online softmax:
+// libtorch's intra-op threads (on the AVX-512 path an item holds up to four consecutive tiles, which
+// take each key block in turn while it is in the cache). Each tile walks the keys in blocks of 64
+// with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
 // sums O; a block that raises m first rescales l and O by exp(m_old - m_new). A boolean mask is
 // read per tile and block: a block with no true entry in any row of the tile is skipped. On the
@@ -241,6 +243,7 @@ using omb::simd::low_mask64;
 using omb::simd::transpose16;
 
 constexpr std::int64_t kRowGroup = 6;  // query rows per register tile
+constexpr int kTilesPerItem = 4;       // tiles of one work item, sharing each key block
 
 // Panel geometry of one (key batch, key head).
 struct Panels {
@@ -329,6 +332,8 @@ OMB_AVX512_BF16 OMB_ALWAYS_INLINE __m512 exp16(__m512 x) {
 struct TileState {
   std::int64_t out_width;  // floats per output row (value vectors x 16)
   float* o;                // [rows][out_width], 64-byte aligned
+  std::int64_t b, h, row0, rows;
+  const c10::BFloat16* q[kTileRows];
   float m[kTileRows];
   __m512 l[kTileRows];
   alignas(64) float s[kTileRows][kKeyBlock];
@@ -534,71 +539,94 @@ inline void for_each_quarter_run(std::uint64_t keys, F&& run) {
 inline int first_key(std::uint64_t keys) { return __builtin_ctzll(keys); }
 inline int last_key(std::uint64_t keys) { return 63 - __builtin_clzll(keys); }
 
-OMB_AVX512_BF16 void run_tile(const Problem& p, const Panels& g, const __m512i* key_panels,
-                              const __m512i* value_panels, const std::uint8_t* special_blocks,
-                              TileState& st, std::int64_t b, std::int64_t h, std::int64_t row0,
-                              std::int64_t row1) {
-  const std::int64_t rows = row1 - row0;
-  const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
-  const __m512i* keys = key_panels + head * g.key_vectors_per_head();
-  const __m512i* values = value_panels + head * g.value_vectors_per_head();
-  const std::uint8_t* special = special_blocks + head * g.blocks;
-  const c10::BFloat16* q[kTileRows];
-  for (std::int64_t i = 0; i < rows; ++i) {
-    q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
+// The keys and values one tile reads.
+struct TileInputs {
+  const __m512i* keys;
+  const __m512i* values;
+  const std::uint8_t* special;  // per block: a value is infinite or NaN
+};
+
+OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b, std::int64_t h,
+                                std::int64_t row0, std::int64_t row1) {
+  st.b = b, st.h = h, st.row0 = row0, st.rows = row1 - row0;
+  for (std::int64_t i = 0; i < st.rows; ++i) {
+    st.q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
     st.m[i] = kNegInf;
     st.l[i] = _mm512_setzero_ps();
   }
-  std::fill(st.o, st.o + rows * st.out_width, 0.0f);
+  std::fill(st.o, st.o + st.rows * st.out_width, 0.0f);
+}
+
+// One key block of a tile's online softmax.
+OMB_AVX512_BF16 void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileState& st,
+                                std::int64_t block) {
+  const std::int64_t rows = st.rows;
+  const std::int64_t key0 = block * kKeyBlock;
   const bool masked = p.mask_kind != MaskKind::none;
   __mmask64 live[kTileRows];
-  for (std::int64_t block = 0; block < g.blocks; ++block) {
-    const std::int64_t key0 = block * kKeyBlock;
-    // Blocks that no row of the tile may see are skipped before any arithmetic.
-    if (masked && !apply_mask(p, b, h, row0, rows, key0, nullptr, live)) continue;
-    if (!masked) std::fill(live, live + rows, low_mask64(p.Lk - key0));
-    const __m512i* block_keys = keys + block * g.pairs * 4;
-    for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-      const std::int64_t n = std::min(kRowGroup, rows - i);
-      // Quarters without a key any of these rows may see keep stale scores, masked below.
-      for_each_quarter_run(group_keys(live + i, n), [&](int q0, int q1, std::uint64_t) {
-        kScores[n - 1][q1 - q0 - 1](q + i, block_keys, p.D, g.pairs, p.scale, st.s + i, q0);
-      });
-    }
-    if (masked || key0 + kKeyBlock > p.Lk) apply_mask(p, b, h, row0, rows, key0, st.s, live);
-    bool any = false;
-    for (std::int64_t i = 0; i < rows; ++i) {
-      any = softmax_step(st.s[i], st.prob[i], st.m[i], st.l[i], st.o + i * st.out_width,
-                         st.out_width) ||
-            any;
-    }
-    if (!any) continue;
-    const std::int64_t pairs = std::min<std::int64_t>(32, (p.Lk - key0 + 1) / 2);
-    const __m512i* block_values = values + block * 32 * g.value_vectors;
-    for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-      const std::int64_t n = std::min(kRowGroup, rows - i);
-      float* o = st.o + i * st.out_width;
-      if (special[block] != 0) {  // zero probabilities still turn these values into NaN
-        kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, 0, pairs);
-        continue;
-      }
-      // Finite values: the pairs whose probabilities are all zero add nothing.
-      for_each_quarter_run(group_keys(live + i, n), [&](int, int, std::uint64_t keys) {
-        kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, first_key(keys) / 2,
-                           std::min<std::int64_t>(pairs, last_key(keys) / 2 + 1));
-      });
-    }
+  // Blocks that no row of the tile may see are skipped before any arithmetic.
+  if (masked && !apply_mask(p, st.b, st.h, st.row0, rows, key0, nullptr, live)) return;
+  if (!masked) std::fill(live, live + rows, low_mask64(p.Lk - key0));
+  const __m512i* block_keys = in.keys + block * g.pairs * 4;
+  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
+    const std::int64_t n = std::min(kRowGroup, rows - i);
+    // Quarters without a key any of these rows may see keep stale scores, masked below.
+    for_each_quarter_run(group_keys(live + i, n), [&](int q0, int q1, std::uint64_t) {
+      kScores[n - 1][q1 - q0 - 1](st.q + i, block_keys, p.D, g.pairs, p.scale, st.s + i, q0);
+    });
   }
+  if (masked || key0 + kKeyBlock > p.Lk) apply_mask(p, st.b, st.h, st.row0, rows, key0, st.s, live);
+  bool any = false;
   for (std::int64_t i = 0; i < rows; ++i) {
+    any = softmax_step(st.s[i], st.prob[i], st.m[i], st.l[i], st.o + i * st.out_width, st.out_width) || any;
+  }
+  if (!any) return;
+  const std::int64_t pairs = std::min<std::int64_t>(32, (p.Lk - key0 + 1) / 2);
+  const __m512i* block_values = in.values + block * 32 * g.value_vectors;
+  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
+    const std::int64_t n = std::min(kRowGroup, rows - i);
+    float* o = st.o + i * st.out_width;
+    if (in.special[block] != 0) {  // zero probabilities still turn these values into NaN
+      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, 0, pairs);
+      continue;
+    }
+    // Finite values: the pairs whose probabilities are all zero add nothing.
+    for_each_quarter_run(group_keys(live + i, n), [&](int, int, std::uint64_t keys) {
+      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, first_key(keys) / 2,
+                         std::min<std::int64_t>(pairs, last_key(keys) / 2 + 1));
+    });
+  }
+}
+
+OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
+  for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = _mm512_reduce_add_ps(st.l[i]);
     const __m512 inverse = _mm512_set1_ps(l > 0 ? 1.0f / l : 0.0f);
-    c10::BFloat16* out = p.out + b * p.o_sb + h * p.o_sh + (row0 + i) * p.o_si;
+    c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * st.out_width;
     for (std::int64_t d = 0; d < p.Dv; d += 16) {
       const __m512 y = _mm512_mul_ps(_mm512_load_ps(o + d), inverse);
       _mm256_mask_storeu_epi16(out + d, low_mask16(p.Dv - d), _mm512_cvtepi32_epi16(bf16_bits(y)));
     }
   }
+}
+
+// Up to kTilesPerItem consecutive tiles of one (batch entry, query head), walked block by block so
+// that each key block serves all of them while it is in the cache. Every tile's arithmetic is its
+// own, in the same order as on its own.
+OMB_AVX512_BF16 void run_tiles(const Problem& p, const Panels& g, const __m512i* key_panels,
+                               const __m512i* value_panels, const std::uint8_t* special_blocks,
+                               TileState* st, std::int64_t b, std::int64_t h, std::int64_t row0) {
+  const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
+  const TileInputs in{key_panels + head * g.key_vectors_per_head(),
+                      value_panels + head * g.value_vectors_per_head(), special_blocks + head * g.blocks};
+  int tiles = 0;
+  for (std::int64_t r = row0; r < p.L && tiles < kTilesPerItem; r += kTileRows, ++tiles) {
+    begin_tile(p, st[tiles], b, h, r, std::min(p.L, r + kTileRows));
+  }
+  for (std::int64_t block = 0; block < g.blocks; ++block)
+    for (int t = 0; t < tiles; ++t) tile_block(p, g, in, st[t], block);
+  for (int t = 0; t < tiles; ++t) end_tile(p, st[t]);
 }
 
 // 64-byte aligned vectors.
@@ -711,18 +739,20 @@ void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::T
   }
   const auto* kp = reinterpret_cast<const __m512i*>(keys.data_ptr());
   const auto* vp = reinterpret_cast<const __m512i*>(values.data_ptr());
-  const std::int64_t tiles = (p.L + kTileRows - 1) / kTileRows;
-  at::parallel_for(0, p.B * p.Hq * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+  const auto* sp = special.data_ptr<std::uint8_t>();
+  const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
+  const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
+  at::parallel_for(0, p.B * p.Hq * items, 1, [&](std::int64_t begin, std::int64_t end) {
     const std::unique_ptr<Vector[]> storage(
-        new Vector[static_cast<std::size_t>(kTileRows * g.value_vectors)]);
-    TileState st;
-    st.out_width = g.value_vectors * 16;
-    st.o = reinterpret_cast<float*>(storage.get());
+        new Vector[static_cast<std::size_t>(kTilesPerItem * kTileRows * g.value_vectors)]);
+    std::unique_ptr<TileState[]> st(new TileState[kTilesPerItem]);
+    for (int t = 0; t < kTilesPerItem; ++t) {
+      st[t].out_width = g.value_vectors * 16;
+      st[t].o = reinterpret_cast<float*>(storage.get() + t * kTileRows * g.value_vectors);
+    }
     for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t t = i % tiles, bh = i / tiles;
-      const std::int64_t row0 = t * kTileRows;
-      run_tile(p, g, kp, vp, special.data_ptr<std::uint8_t>(), st, bh / p.Hq, bh % p.Hq, row0,
-               std::min(p.L, row0 + kTileRows));
+      const std::int64_t item = i % items, bh = i / items;
+      run_tiles(p, g, kp, vp, sp, st.get(), bh / p.Hq, bh % p.Hq, item * rows_per_item);
     }
   });
 }

@@ -1,7 +1,7 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
 // Work is split into items of (batch entry, query head, tile of up to 12 query rows), spread over
-// libtorch's intra-op threads (on the AVX-512 path an item holds up to four consecutive tiles, which
+// libtorch's intra-op threads (on the AVX-512 path an item holds up to eight consecutive tiles, which
 // take each key block in turn while it is in the cache). Each tile walks the keys in blocks of 64
 // with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
@@ -243,7 +243,7 @@ using omb::simd::low_mask64;
 using omb::simd::transpose16;
 
 constexpr std::int64_t kRowGroup = 6;  // query rows per register tile
-constexpr int kTilesPerItem = 4;       // tiles of one work item, sharing each key block
+constexpr int kTilesPerItem = 8;       // tiles of one work item, sharing each key block
 
 // Panel geometry of one (key batch, key head).
 struct Panels {

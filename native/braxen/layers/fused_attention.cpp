@@ -1,11 +1,18 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
-// Work is split into items of (batch entry, query head, tile of up to 48 query rows), spread over
-// libtorch's intra-op threads. Each item walks the keys in blocks of 64 with an online softmax:
+// Work is split into items of (batch entry, query head, up to eight consecutive tiles of up to 12
+// query rows), handed out one at a time to libtorch's intra-op threads; an item takes each key block
+// in turn for all its tiles while the block is in the cache. Each tile walks the keys in blocks of 64
+// with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
 // sums O; a block that raises m first rescales l and O by exp(m_old - m_new). A boolean mask is
 // read per tile and block: a block with no true entry in any row of the tile is skipped. On the
-// AVX-512 path a mask shared by every batch entry and head is first packed to one bit per key.
+// AVX-512 path a mask shared by every batch entry and head is first packed to one bit per key, and
+// each group of rows computes only the 16-key quarters of a block that hold a key one of its rows
+// may see and, in each run of such quarters, weights only the key pairs from its first such key to
+// its last: the others have masked scores and zero probabilities, so leaving them out changes no
+// bit (bar the sign of an output whose every product is zero). A block holding a value that is
+// infinite or NaN keeps every pair, since a zero probability still turns such a value into NaN.
 //
 // avx512_bf16: the keys of each (batch, head) are packed once into panels of 16 keys x one pair of
 // channels (a 64-byte vector per pair), so that q k^T runs as VDPBF16PS with query pairs
@@ -32,7 +39,7 @@ namespace bx::detail {
 namespace {
 
 constexpr std::int64_t kKeyBlock = 64;  // keys per softmax block (the mask's skipping unit)
-constexpr std::int64_t kTileRows = 48;  // query rows per work item
+constexpr std::int64_t kTileRows = 12;  // query rows per tile
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // ---- arguments ----------------------------------------------------------------------------------
@@ -253,6 +260,7 @@ using omb::simd::low_mask64;
 using omb::simd::transpose16;
 
 constexpr std::int64_t kRowGroup = 6;  // query rows per register tile
+constexpr int kTilesPerItem = 8;       // tiles of one work item, sharing each key block
 
 // Panel geometry of one (key batch, key head).
 struct Panels {
@@ -291,10 +299,12 @@ OMB_AVX512_BF16 void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, 
 
 // Value panels of one head: vector (block * 32 + pair) * value_vectors + w holds, in 32-bit lane c,
 // (v[2 * key pair][16 w + c], v[2 * key pair + 1][16 w + c]) for key pair 32 * block + pair (zero
-// past the keys or the channels).
-OMB_AVX512_BF16 void pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk,
+// past the keys or the channels). Returns whether the block holds a value that is infinite or NaN.
+OMB_AVX512_BF16 bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk,
                                  std::int64_t Dv, const Panels& g, std::int64_t block,
                                  __m512i* out) {
+  const __m512i exponent = _mm512_set1_epi16(0x7F80);
+  __mmask32 special = 0;
   alignas(64) static constexpr std::uint16_t kInterleave[32] = {
       0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,
       8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
@@ -310,8 +320,11 @@ OMB_AVX512_BF16 void pack_values(const c10::BFloat16* v, std::int64_t row_stride
                        : _mm512_setzero_si512();
       _mm512_store_si512(out + (block * 32 + pair) * g.value_vectors + w,
                          _mm512_permutex2var_epi16(a, index, b));
+      special |= _mm512_cmpeq_epi16_mask(_mm512_and_si512(a, exponent), exponent) |
+                 _mm512_cmpeq_epi16_mask(_mm512_and_si512(b, exponent), exponent);
     }
   }
+  return special != 0;
 }
 
 // e^x for 16 floats (about one ulp; lanes at or below -87 give 0 or a tiny value).
@@ -336,34 +349,32 @@ OMB_AVX512_BF16 OMB_ALWAYS_INLINE __m512 exp16(__m512 x) {
 struct TileState {
   std::int64_t out_width;  // floats per output row (value vectors x 16)
   float* o;                // [rows][out_width], 64-byte aligned
+  std::int64_t b, h, row0, rows;
+  const c10::BFloat16* q[kTileRows];
   float m[kTileRows];
   __m512 l[kTileRows];
   alignas(64) float s[kTileRows][kKeyBlock];
   alignas(64) std::uint16_t prob[kTileRows][kKeyBlock];  // BF16 probabilities of the block
 };
 
-// Scores of MR query rows against the 64 keys of one block, scaled, into s.
-template <int MR>
+// Scores of MR query rows against the NQ 16-key quarters of one block from quarter q0, scaled, into
+// s (the other quarters of s are left as they were).
+template <int MR, int NQ>
 OMB_AVX512_BF16 void scores(const c10::BFloat16* const* q, const __m512i* keys, std::int64_t D,
-                            std::int64_t pairs, float scale, float (*s)[kKeyBlock]) {
-  __m512 acc[MR][4];
+                            std::int64_t pairs, float scale, float (*s)[kKeyBlock], int q0) {
+  __m512 acc[MR][NQ];
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+    for (int j = 0; j < NQ; ++j) acc[i][j] = _mm512_setzero_ps();
   const std::int64_t full = D / 2;  // pairs with both channels present
   for (std::int64_t p = 0; p < full; ++p) {
-    const __m512bh k0 = (__m512bh)_mm512_load_si512(keys + 4 * p);
-    const __m512bh k1 = (__m512bh)_mm512_load_si512(keys + 4 * p + 1);
-    const __m512bh k2 = (__m512bh)_mm512_load_si512(keys + 4 * p + 2);
-    const __m512bh k3 = (__m512bh)_mm512_load_si512(keys + 4 * p + 3);
+    __m512bh k[NQ];
+    for (int j = 0; j < NQ; ++j) k[j] = (__m512bh)_mm512_load_si512(keys + 4 * p + q0 + j);
 #pragma GCC unroll 6
     for (int i = 0; i < MR; ++i) {
       std::int32_t pair;
       std::memcpy(&pair, q[i] + 2 * p, sizeof pair);
       const __m512bh b = (__m512bh)_mm512_set1_epi32(pair);
-      acc[i][0] = _mm512_dpbf16_ps(acc[i][0], k0, b);
-      acc[i][1] = _mm512_dpbf16_ps(acc[i][1], k1, b);
-      acc[i][2] = _mm512_dpbf16_ps(acc[i][2], k2, b);
-      acc[i][3] = _mm512_dpbf16_ps(acc[i][3], k3, b);
+      for (int j = 0; j < NQ; ++j) acc[i][j] = _mm512_dpbf16_ps(acc[i][j], k[j], b);
     }
   }
   if (full < pairs) {  // odd D: the last channel alone
@@ -371,27 +382,27 @@ OMB_AVX512_BF16 void scores(const c10::BFloat16* const* q, const __m512i* keys, 
       std::uint16_t last;
       std::memcpy(&last, q[i] + 2 * full, sizeof last);
       const __m512bh b = (__m512bh)_mm512_set1_epi32(last);
-      for (int j = 0; j < 4; ++j) {
+      for (int j = 0; j < NQ; ++j) {
         acc[i][j] =
-            _mm512_dpbf16_ps(acc[i][j], (__m512bh)_mm512_load_si512(keys + 4 * full + j), b);
+            _mm512_dpbf16_ps(acc[i][j], (__m512bh)_mm512_load_si512(keys + 4 * full + q0 + j), b);
       }
     }
   }
   const __m512 sc = _mm512_set1_ps(scale);
   for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < 4; ++j) _mm512_store_ps(s[i] + 16 * j, _mm512_mul_ps(acc[i][j], sc));
+    for (int j = 0; j < NQ; ++j) _mm512_store_ps(s[i] + 16 * (q0 + j), _mm512_mul_ps(acc[i][j], sc));
 }
 
-// O rows += probabilities (BF16 pairs of keys) times the value panel of one block, for MR rows and
-// NW vectors of channels from w0.
+// O rows += probabilities (BF16 pairs of keys) times the value panel of one block, for MR rows, NW
+// vectors of channels from w0 and the key pairs [p0, p1).
 template <int MR, int NW>
 OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
                                 std::int64_t value_vectors, std::int64_t w0, float* o,
-                                std::int64_t out_width, std::int64_t pairs) {
+                                std::int64_t out_width, std::int64_t p0, std::int64_t p1) {
   __m512 acc[MR][NW];
   for (int i = 0; i < MR; ++i)
     for (int w = 0; w < NW; ++w) acc[i][w] = _mm512_load_ps(o + i * out_width + 16 * (w0 + w));
-  for (std::int64_t p = 0; p < pairs; ++p) {
+  for (std::int64_t p = p0; p < p1; ++p) {
     __m512bh vv[NW];
     for (int w = 0; w < NW; ++w)
       vv[w] = (__m512bh)_mm512_load_si512(values + p * value_vectors + w0 + w);
@@ -410,20 +421,20 @@ OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __
 template <int MR>
 OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
                                      std::int64_t value_vectors, float* o, std::int64_t out_width,
-                                     std::int64_t pairs) {
+                                     std::int64_t p0, std::int64_t p1) {
   std::int64_t w0 = 0;
   for (; w0 + 4 <= value_vectors; w0 += 4) {
-    accumulate<MR, 4>(prob, values, value_vectors, w0, o, out_width, pairs);
+    accumulate<MR, 4>(prob, values, value_vectors, w0, o, out_width, p0, p1);
   }
   switch (value_vectors - w0) {
     case 3:
-      accumulate<MR, 3>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 3>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     case 2:
-      accumulate<MR, 2>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 2>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     case 1:
-      accumulate<MR, 1>(prob, values, value_vectors, w0, o, out_width, pairs);
+      accumulate<MR, 1>(prob, values, value_vectors, w0, o, out_width, p0, p1);
       break;
     default:
       break;
@@ -431,11 +442,18 @@ OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], con
 }
 
 using ScoresFn = void (*)(const c10::BFloat16* const*, const __m512i*, std::int64_t, std::int64_t,
-                          float, float (*)[kKeyBlock]);
-constexpr ScoresFn kScores[kRowGroup] = {&scores<1>, &scores<2>, &scores<3>,
-                                         &scores<4>, &scores<5>, &scores<6>};
+                          float, float (*)[kKeyBlock], int);
+// kScores[MR - 1][NQ - 1]
+constexpr ScoresFn kScores[kRowGroup][4] = {
+    {&scores<1, 1>, &scores<1, 2>, &scores<1, 3>, &scores<1, 4>},
+    {&scores<2, 1>, &scores<2, 2>, &scores<2, 3>, &scores<2, 4>},
+    {&scores<3, 1>, &scores<3, 2>, &scores<3, 3>, &scores<3, 4>},
+    {&scores<4, 1>, &scores<4, 2>, &scores<4, 3>, &scores<4, 4>},
+    {&scores<5, 1>, &scores<5, 2>, &scores<5, 3>, &scores<5, 4>},
+    {&scores<6, 1>, &scores<6, 2>, &scores<6, 3>, &scores<6, 4>},
+};
 using AccumulateFn = void (*)(const std::uint16_t (*)[kKeyBlock], const __m512i*, std::int64_t,
-                              float*, std::int64_t, std::int64_t);
+                              float*, std::int64_t, std::int64_t, std::int64_t);
 constexpr AccumulateFn kAccumulate[kRowGroup] = {&accumulate_rows<1>, &accumulate_rows<2>,
                                                  &accumulate_rows<3>, &accumulate_rows<4>,
                                                  &accumulate_rows<5>, &accumulate_rows<6>};
@@ -465,6 +483,10 @@ OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m51
   const __m512 mv = _mm512_set1_ps(m);
   for (int j = 0; j < 4; ++j) {
     const __mmask16 live = _mm512_cmp_ps_mask(v[j], _mm512_set1_ps(kNegInf), _CMP_NEQ_OQ);
+    if (live == 0) {  // zero probabilities, which add nothing to l
+      _mm256_store_si256(reinterpret_cast<__m256i*>(prob + 16 * j), _mm256_setzero_si256());
+      continue;
+    }
     const __m512i bits = _mm512_maskz_mov_epi32(live, bf16_bits(exp16(_mm512_sub_ps(v[j], mv))));
     l = _mm512_add_ps(l, omb::simd::float_from_bf16_bits(bits));
     _mm256_store_si256(reinterpret_cast<__m256i*>(prob + 16 * j), _mm512_cvtepi32_epi16(bits));
@@ -509,57 +531,121 @@ OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h
   return true;
 }
 
-OMB_AVX512_BF16 void run_tile(const Problem& p, const Panels& g, const __m512i* key_panels,
-                              const __m512i* value_panels, TileState& st, std::int64_t b,
-                              std::int64_t h, std::int64_t row0, std::int64_t row1) {
-  const std::int64_t rows = row1 - row0;
-  const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
-  const __m512i* keys = key_panels + head * g.key_vectors_per_head();
-  const __m512i* values = value_panels + head * g.value_vectors_per_head();
-  const c10::BFloat16* q[kTileRows];
-  for (std::int64_t i = 0; i < rows; ++i) {
-    q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
+// The keys a group of rows may see in one block: the union of the rows' live bits.
+inline std::uint64_t group_keys(const __mmask64* live, std::int64_t rows) {
+  std::uint64_t keys = 0;
+  for (std::int64_t i = 0; i < rows; ++i) keys |= live[i];
+  return keys;
+}
+
+// Calls run(q0, q1, keys of those quarters) for each run of consecutive 16-key quarters [q0, q1)
+// that hold a set bit of `keys`, in key order.
+template <typename F>
+inline void for_each_quarter_run(std::uint64_t keys, F&& run) {
+  int q = 0;
+  while (q < 4) {
+    if (((keys >> (16 * q)) & 0xFFFFu) == 0) {
+      ++q;
+      continue;
+    }
+    const int q0 = q;
+    while (q < 4 && ((keys >> (16 * q)) & 0xFFFFu) != 0) ++q;
+    const std::uint64_t span = q - q0 == 4 ? ~0ull : ((1ull << (16 * (q - q0))) - 1) << (16 * q0);
+    run(q0, q, keys & span);
+  }
+}
+
+inline int first_key(std::uint64_t keys) { return __builtin_ctzll(keys); }
+inline int last_key(std::uint64_t keys) { return 63 - __builtin_clzll(keys); }
+
+// The keys and values one tile reads.
+struct TileInputs {
+  const __m512i* keys;
+  const __m512i* values;
+  const std::uint8_t* special;  // per block: a value is infinite or NaN
+};
+
+OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b, std::int64_t h,
+                                std::int64_t row0, std::int64_t row1) {
+  st.b = b, st.h = h, st.row0 = row0, st.rows = row1 - row0;
+  for (std::int64_t i = 0; i < st.rows; ++i) {
+    st.q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
     st.m[i] = kNegInf;
     st.l[i] = _mm512_setzero_ps();
   }
-  std::fill(st.o, st.o + rows * st.out_width, 0.0f);
+  std::fill(st.o, st.o + st.rows * st.out_width, 0.0f);
+}
+
+// One key block of a tile's online softmax.
+OMB_AVX512_BF16 void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileState& st,
+                                std::int64_t block) {
+  const std::int64_t rows = st.rows;
+  const std::int64_t key0 = block * kKeyBlock;
   const bool masked = p.mask_kind != MaskKind::none;
   __mmask64 live[kTileRows];
-  for (std::int64_t block = 0; block < g.blocks; ++block) {
-    const std::int64_t key0 = block * kKeyBlock;
-    // Blocks that no row of the tile may see are skipped before any arithmetic.
-    if (masked && !apply_mask(p, b, h, row0, rows, key0, nullptr, live)) continue;
-    const __m512i* block_keys = keys + block * g.pairs * 4;
-    for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-      const std::int64_t n = std::min(kRowGroup, rows - i);
-      kScores[n - 1](q + i, block_keys, p.D, g.pairs, p.scale, st.s + i);
-    }
-    if (masked || key0 + kKeyBlock > p.Lk) apply_mask(p, b, h, row0, rows, key0, st.s, live);
-    bool any = false;
-    for (std::int64_t i = 0; i < rows; ++i) {
-      any = softmax_step(st.s[i], st.prob[i], st.m[i], st.l[i], st.o + i * st.out_width,
-                         st.out_width) ||
-            any;
-    }
-    if (!any) continue;
-    const std::int64_t pairs = std::min<std::int64_t>(32, (p.Lk - key0 + 1) / 2);
-    const __m512i* block_values = values + block * 32 * g.value_vectors;
-    for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-      const std::int64_t n = std::min(kRowGroup, rows - i);
-      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, st.o + i * st.out_width,
-                         st.out_width, pairs);
-    }
+  // Blocks that no row of the tile may see are skipped before any arithmetic.
+  if (masked && !apply_mask(p, st.b, st.h, st.row0, rows, key0, nullptr, live)) return;
+  if (!masked) std::fill(live, live + rows, low_mask64(p.Lk - key0));
+  const __m512i* block_keys = in.keys + block * g.pairs * 4;
+  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
+    const std::int64_t n = std::min(kRowGroup, rows - i);
+    // Quarters without a key any of these rows may see keep stale scores, masked below.
+    for_each_quarter_run(group_keys(live + i, n), [&](int q0, int q1, std::uint64_t) {
+      kScores[n - 1][q1 - q0 - 1](st.q + i, block_keys, p.D, g.pairs, p.scale, st.s + i, q0);
+    });
   }
+  if (masked || key0 + kKeyBlock > p.Lk) apply_mask(p, st.b, st.h, st.row0, rows, key0, st.s, live);
+  bool any = false;
   for (std::int64_t i = 0; i < rows; ++i) {
+    any = softmax_step(st.s[i], st.prob[i], st.m[i], st.l[i], st.o + i * st.out_width, st.out_width) || any;
+  }
+  if (!any) return;
+  const std::int64_t pairs = std::min<std::int64_t>(32, (p.Lk - key0 + 1) / 2);
+  const __m512i* block_values = in.values + block * 32 * g.value_vectors;
+  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
+    const std::int64_t n = std::min(kRowGroup, rows - i);
+    float* o = st.o + i * st.out_width;
+    if (in.special[block] != 0) {  // zero probabilities still turn these values into NaN
+      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, 0, pairs);
+      continue;
+    }
+    // Finite values: the pairs whose probabilities are all zero add nothing.
+    for_each_quarter_run(group_keys(live + i, n), [&](int, int, std::uint64_t keys) {
+      kAccumulate[n - 1](st.prob + i, block_values, g.value_vectors, o, st.out_width, first_key(keys) / 2,
+                         std::min<std::int64_t>(pairs, last_key(keys) / 2 + 1));
+    });
+  }
+}
+
+OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
+  for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = _mm512_reduce_add_ps(st.l[i]);
     const __m512 inverse = _mm512_set1_ps(l > 0 ? 1.0f / l : 0.0f);
-    c10::BFloat16* out = p.out + b * p.o_sb + h * p.o_sh + (row0 + i) * p.o_si;
+    c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * st.out_width;
     for (std::int64_t d = 0; d < p.Dv; d += 16) {
       const __m512 y = _mm512_mul_ps(_mm512_load_ps(o + d), inverse);
       _mm256_mask_storeu_epi16(out + d, low_mask16(p.Dv - d), _mm512_cvtepi32_epi16(bf16_bits(y)));
     }
   }
+}
+
+// Up to kTilesPerItem consecutive tiles of one (batch entry, query head), walked block by block so
+// that each key block serves all of them while it is in the cache. Every tile's arithmetic is its
+// own, in the same order as on its own.
+OMB_AVX512_BF16 void run_tiles(const Problem& p, const Panels& g, const __m512i* key_panels,
+                               const __m512i* value_panels, const std::uint8_t* special_blocks,
+                               TileState* st, std::int64_t b, std::int64_t h, std::int64_t row0) {
+  const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
+  const TileInputs in{key_panels + head * g.key_vectors_per_head(),
+                      value_panels + head * g.value_vectors_per_head(), special_blocks + head * g.blocks};
+  int tiles = 0;
+  for (std::int64_t r = row0; r < p.L && tiles < kTilesPerItem; r += kTileRows, ++tiles) {
+    begin_tile(p, st[tiles], b, h, r, std::min(p.L, r + kTileRows));
+  }
+  for (std::int64_t block = 0; block < g.blocks; ++block)
+    for (int t = 0; t < tiles; ++t) tile_block(p, g, in, st[t], block);
+  for (int t = 0; t < tiles; ++t) end_tile(p, st[t]);
 }
 
 // 64-byte aligned vectors.
@@ -621,14 +707,17 @@ at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
   return PanelPool::instance().take(std::max<std::int64_t>(vectors, 1) * 64, like.options());
 }
 
+// Packs the panels and marks, per (head, block), the blocks holding a value that is not finite.
 OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& keys,
-                          at::Tensor& values) {
+                          at::Tensor& values, at::Tensor& special) {
   const std::int64_t Bk = k.size(0), Hk = k.size(1), Lk = k.size(2), D = k.size(3), Dv = v.size(3);
   const Panels g = panels_of(Lk, D, Dv);
   keys = vector_buffer(Bk * Hk * g.key_vectors_per_head(), k);
   values = vector_buffer(Bk * Hk * g.value_vectors_per_head(), v);
+  special = at::empty({Bk * Hk * g.blocks}, k.options().dtype(at::kByte));
   auto* kp = reinterpret_cast<__m512i*>(keys.data_ptr());
   auto* vp = reinterpret_cast<__m512i*>(values.data_ptr());
+  auto* sp = special.data_ptr<std::uint8_t>();
   const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
   const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
   for_each_item(
@@ -638,8 +727,8 @@ OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& 
         const std::int64_t b = head / Hk, h = head % Hk;
         pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
                   kp + head * g.key_vectors_per_head());
-        pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
-                    vp + head * g.value_vectors_per_head());
+        sp[item] = pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
+                               vp + head * g.value_vectors_per_head());
       });
 }
 
@@ -663,7 +752,8 @@ std::vector<std::uint64_t> mask_bits(const Problem& p, std::int64_t blocks) {
   return bits;
 }
 
-void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::Tensor& values) {
+void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::Tensor& values,
+                     const at::Tensor& special) {
   const Panels g = panels_of(problem.Lk, problem.D, problem.Dv);
   Problem p = problem;
   std::vector<std::uint64_t> bits;
@@ -675,26 +765,28 @@ void run_avx512_bf16(const Problem& problem, const at::Tensor& keys, const at::T
   }
   const auto* kp = reinterpret_cast<const __m512i*>(keys.data_ptr());
   const auto* vp = reinterpret_cast<const __m512i*>(values.data_ptr());
-  const std::int64_t tiles = (p.L + kTileRows - 1) / kTileRows;
+  const auto* sp = special.data_ptr<std::uint8_t>();
+  const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
+  const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
   struct ThreadState {
     std::unique_ptr<Vector[]> storage;
-    std::unique_ptr<TileState> tile;
+    std::unique_ptr<TileState[]> tiles;
   };
   for_each_item(
-      p.B * p.Hq * tiles,
+      p.B * p.Hq * items,
       [&] {
         ThreadState ts{std::unique_ptr<Vector[]>(
-                           new Vector[static_cast<std::size_t>(kTileRows * g.value_vectors)]),
-                       std::make_unique<TileState>()};
-        ts.tile->out_width = g.value_vectors * 16;
-        ts.tile->o = reinterpret_cast<float*>(ts.storage.get());
+                           new Vector[static_cast<std::size_t>(kTilesPerItem * kTileRows * g.value_vectors)]),
+                       std::unique_ptr<TileState[]>(new TileState[kTilesPerItem])};
+        for (int t = 0; t < kTilesPerItem; ++t) {
+          ts.tiles[t].out_width = g.value_vectors * 16;
+          ts.tiles[t].o = reinterpret_cast<float*>(ts.storage.get() + t * kTileRows * g.value_vectors);
+        }
         return ts;
       },
       [&](ThreadState& ts, std::int64_t i) {
-        const std::int64_t t = i % tiles, bh = i / tiles;
-        const std::int64_t row0 = t * kTileRows;
-        run_tile(p, g, kp, vp, *ts.tile, bh / p.Hq, bh % p.Hq, row0,
-                 std::min(p.L, row0 + kTileRows));
+        const std::int64_t item = i % items, bh = i / items;
+        run_tiles(p, g, kp, vp, sp, ts.tiles.get(), bh / p.Hq, bh % p.Hq, item * rows_per_item);
       });
 }
 #else
@@ -736,7 +828,7 @@ AttentionKeys::AttentionKeys(const at::Tensor& k, const at::Tensor& v, Attention
   v_ = v.scalar_type() == at::kBFloat16 ? dense_rows(v) : v;
 #if defined(__x86_64__)
   if (kernel_ == AttentionKernel::avx512_bf16 && k_.scalar_type() == at::kBFloat16) {
-    pack(k_, v_, packed_keys_, packed_values_);
+    pack(k_, v_, packed_keys_, packed_values_, special_blocks_);
   }
 #endif
 }
@@ -766,7 +858,7 @@ void AttentionKeys::attend(const at::Tensor& q, const at::Tensor& mask, double s
   const Problem p = make_problem(qd, k_, v_, m, scale, out);
 #if defined(__x86_64__)
   if (packed_keys_.defined()) {
-    run_avx512_bf16(p, packed_keys_, packed_values_);
+    run_avx512_bf16(p, packed_keys_, packed_values_, special_blocks_);
     return;
   }
 #endif

@@ -57,6 +57,7 @@ class AttentionKeys {
   at::Tensor k_, v_;
   AttentionKernel kernel_;
   at::Tensor packed_keys_, packed_values_;  // AVX-512 panels, undefined on the other paths
+  at::Tensor special_blocks_;               // per panel block: 1 when a value is infinite or NaN
 };
 
 // The whole attention in one call (the keys are prepared for it alone).

@@ -1,6 +1,8 @@
 // The Flash decoder's rotary tables, rotation and window mask against brute-force formulas.
 #include "native/braxen/flash/flash_layers.h"
 
+#include "native/braxen/layers/layers.h"
+
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,35 @@ TEST(FlashWindow, SmallRadiusAroundTokenTenTen) {
   EXPECT_FALSE(m[0][own + 10 * w + 22]);
   EXPECT_TRUE(m[0][22 * w + 10]);  // plane 0 uses radius 24
   EXPECT_EQ(mask.narrow(1, own, h * w).sum().item<std::int64_t>(), 22 * 22);
+}
+
+// The windowed attention without a Hybrid or Metal walks only the keys inside the windows; the same
+// window written as an additive mask (0 or minus infinity) walks every key: the bits agree, on grids
+// whose sides are not multiples of any tile, with radius 24 and 12 planes, 1 to 4 planes.
+TEST(FlashWindow, AttentionWalksOnlyTheWindowWithTheBitsOfTheFullWalk) {
+  struct Case {
+    std::int64_t h, w, planes;
+    bool condition;
+  };
+  const Case cases[] = {{5, 9, 1, true}, {7, 13, 2, false}, {13, 30, 3, false}, {29, 53, 4, false},
+                        {26, 31, 4, true}, {3, 61, 4, false}, {50, 27, 3, false}};
+  for (const Case& c : cases) {
+    const std::int64_t n = c.h * c.w;
+    at::Generator g = at::detail::createCPUGenerator(static_cast<std::uint64_t>(n + c.planes));
+    const at::Tensor q = at::randn({1, 8, n, 64}, g).to(at::kBFloat16);
+    const at::Tensor k = at::randn({1, 2, c.planes * n, 64}, g).to(at::kBFloat16);
+    const at::Tensor v = at::randn({1, 2, c.planes * n, 64}, g).to(at::kBFloat16);
+    const flash::Rope q_rope = flash::rope(q, c.h, c.w, {0});
+    const flash::Rope k_rope = flash::rope(q, c.h, c.w, std::vector<int>(static_cast<std::size_t>(c.planes), 0));
+    const at::Tensor got = flash::attend(q, k, v, q_rope, k_rope, c.h, c.w, c.condition, nullptr, false);
+    const auto additive = [&c](std::int64_t start, std::int64_t end) {
+      const at::Tensor mask = flash::window_mask(start, end, c.h, c.w, c.planes, c.condition);
+      return at::zeros(mask.sizes()).masked_fill(mask.logical_not(), -INFINITY);
+    };
+    const at::Tensor want = bx::attention(flash::rotate(q, q_rope), flash::rotate(k, k_rope), v, additive, 128);
+    EXPECT_TRUE(at::equal(got.view(at::kShort), want.view(at::kShort)))
+        << c.h << " x " << c.w << " planes " << c.planes << " condition " << c.condition;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <ATen/Parallel.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,51 @@ TEST(FusedAttentionTest, BooleanMasksSkipBlocksAndEmptyRowsGiveZeros) {
       EXPECT_TRUE(at::equal(got.select(2, s.lq - 1), at::zeros_like(got.select(2, s.lq - 1))))
           << name(kernel) << " " << describe(s);
     }
+  }
+}
+
+// BF16 bits of a result, so that NaNs compare too.
+at::Tensor bits_of(const at::Tensor& t) { return t.contiguous().view(at::kShort); }
+
+// A boolean mask walks only the keys its rows may see; the same mask written as 0 and -infinity
+// walks every key of every block: both give the same bits. Narrow bands, two runs per block (a
+// window cut by the end of a key row) and a sparse mask, on the awkward shapes; then values that
+// are infinite or NaN, which a zero probability still turns into NaN on the vectorised path (one
+// tile of query rows, so that both forms run every block).
+TEST(FusedAttentionTest, BooleanMasksGiveTheBitsOfTheirAdditiveForm) {
+  const auto additive_of = [](const at::Tensor& mask) {
+    return at::zeros(mask.sizes()).masked_fill(mask.logical_not(), -INFINITY);
+  };
+  for (const Shape& s : shapes()) {
+    const Inputs in = inputs(s, 60);
+    const at::Tensor key = at::arange(s.lk).unsqueeze(0);
+    const at::Tensor row = at::arange(s.lq).unsqueeze(1);
+    const at::Tensor band = (key - row * s.lk / std::max<std::int64_t>(s.lq, 1)).abs() < 3;
+    const at::Tensor two_runs = ((key % 40) - (row % 40)).abs() < 6;  // rows of 40 keys
+    const at::Tensor sparse = at::rand({s.lq, s.lk}, generator(11)) < 0.05;
+    for (const at::Tensor& mask : {band, two_runs, sparse}) {
+      for (AttentionKernel kernel : kernels()) {
+        const at::Tensor got = scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+        const at::Tensor want =
+            scaled_dot_product_attention(in.q, in.k, in.v, additive_of(mask), c10::nullopt, kernel);
+        EXPECT_TRUE(at::equal(bits_of(got), bits_of(want))) << name(kernel) << " " << describe(s);
+      }
+    }
+  }
+  const Shape s{1, 2, 1, 11, 150, 20, 36, 1};
+  Inputs in = inputs(s, 70);
+  in.v[0][0][70][3] = INFINITY;  // block 1, outside every row's keys
+  in.v[0][0][130][0] = NAN;      // block 2, the tail
+  at::Tensor mask = at::zeros({s.lq, s.lk}, at::kBool);
+  mask[0].narrow(0, 0, 4).fill_(true);
+  mask[4].narrow(0, 100, 3).fill_(true);
+  mask[9].narrow(0, 140, 10).fill_(true);
+  for (AttentionKernel kernel : kernels()) {
+    const at::Tensor got = scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+    const at::Tensor want =
+        scaled_dot_product_attention(in.q, in.k, in.v, additive_of(mask), c10::nullopt, kernel);
+    EXPECT_TRUE(at::equal(bits_of(got), bits_of(want))) << name(kernel) << " infinite values";
+    if (kernel == AttentionKernel::avx512_bf16) EXPECT_TRUE(got.isnan().any().item<bool>());
   }
 }
 

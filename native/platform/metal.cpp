@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace omb::platform::metal {
 namespace {
@@ -85,85 +83,41 @@ struct ThreadgroupMemory {
   }
 };
 
-// A run kernel's dispatch, shared by the encoding thread and the helpers it asks for: each claims
-// runs of consecutive threadgroups, one at a time and in grid order, until none is left; the encoding
-// thread then waits only for the runs others have claimed. A helper that starts late (the system may
-// hold a thread up for milliseconds on a busy machine) finds nothing left and touches nothing but
-// this object, which it keeps alive.
-struct RunDispatch {
-  const RunBody* body = nullptr;       // valid while runs are unclaimed or running
-  const Arguments* arguments = nullptr;  // likewise
-  Size grid;
-  Size threads;
-  std::map<std::uint32_t, std::uint64_t> lengths;
-  std::int64_t total = 0;
-  std::int64_t run = 1;
-  std::int64_t runs = 0;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<std::int64_t> done{0};
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::exception_ptr error;  // guarded by mutex: the first exception a run threw
-
-  void work() {
-    ThreadgroupMemory memory;
-    bool allocated = false;
-    for (std::int64_t i = next++; i < runs; i = next++) {
-      try {
-        if (!allocated) {
-          memory.allocate(lengths);
-          allocated = true;
-        }
-        (*body)(ThreadgroupRun{*arguments, grid, threads, memory.by_index, static_cast<std::uint64_t>(i * run),
-                               static_cast<std::uint64_t>(std::min(total, (i + 1) * run))});
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-      }
-      if (done.fetch_add(1) + 1 == runs) {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished.notify_all();
-      }
-    }
-  }
-};
-
-// Runs a run kernel's grid on the calling thread and up to `workers` - 1 helpers from libtorch's
-// inter-op pool. Runs are about an eighth of a worker's share (a worker held up leaves the rest of
-// its share to the others): whole rows of the grid when that is at least one row, and an even number
-// of rows when that is at least two, so that a kernel can take neighbouring rows together.
+// Runs a run kernel's grid on `workers` workers under at::parallel_for. Each worker claims runs of
+// consecutive threadgroups, one at a time and in grid order, until none is left, so a worker held up
+// leaves the rest of its share to the others. Runs are about an eighth of a worker's share: whole
+// rows of the grid when that is at least one row, and an even number of rows when that is at least
+// two, so that a kernel can take neighbouring rows together. The first exception a run throws is
+// rethrown once every worker has stopped.
 void run_in_runs(const RunBody& body, const Arguments& arguments, Size grid, Size threads,
-                 std::map<std::uint32_t, std::uint64_t> lengths, std::int64_t workers) {
-  auto dispatch = std::make_shared<RunDispatch>();
-  dispatch->body = &body;
-  dispatch->arguments = &arguments;
-  dispatch->grid = grid;
-  dispatch->threads = threads;
-  dispatch->lengths = std::move(lengths);
-  dispatch->total = static_cast<std::int64_t>(grid.count());
-  std::int64_t run = std::max<std::int64_t>(1, dispatch->total / (workers * 8));
+                 const std::map<std::uint32_t, std::uint64_t>& lengths, std::int64_t workers) {
+  const auto total = static_cast<std::int64_t>(grid.count());
+  std::int64_t run = std::max<std::int64_t>(1, total / (workers * 8));
   const auto row = static_cast<std::int64_t>(grid.width);
   if (run >= 2 * row) {
     run -= run % (2 * row);
   } else if (run >= row) {
     run = row;
   }
-  dispatch->run = run;
-  dispatch->runs = (dispatch->total + run - 1) / run;
-  const std::int64_t helpers = std::min(workers, dispatch->runs) - 1;
-  for (std::int64_t h = 0; h < helpers; ++h) {
+  const std::int64_t runs = (total + run - 1) / run;
+  std::atomic<std::int64_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr error;  // guarded by mutex
+  at::parallel_for(0, std::min(workers, runs), 1, [&](std::int64_t, std::int64_t) {
     try {
-      at::launch([dispatch] { dispatch->work(); });
-    } catch (const std::exception&) {
-      break;  // no helper to be had: the calling thread runs what is left
+      ThreadgroupMemory memory;
+      memory.allocate(lengths);
+      for (std::int64_t i = next++; i < runs; i = next++) {
+        body(ThreadgroupRun{arguments, grid, threads, memory.by_index, static_cast<std::uint64_t>(i * run),
+                            static_cast<std::uint64_t>(std::min(total, (i + 1) * run))});
+      }
+    } catch (...) {
+      next = runs;  // the others stop at their next claim
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
     }
-  }
-  dispatch->work();
-  // What is still running was claimed by helpers a moment ago: yield to them briefly, then sleep.
-  for (int spin = 0; spin < 64 && dispatch->done.load() < dispatch->runs; ++spin) std::this_thread::yield();
-  std::unique_lock<std::mutex> lock(dispatch->mutex);
-  dispatch->finished.wait(lock, [&] { return dispatch->done.load() == dispatch->runs; });
-  if (dispatch->error) std::rethrow_exception(dispatch->error);
+  });
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -397,7 +351,7 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   const std::int64_t workers =
       at::in_parallel_region() ? 1 : std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
   if (kernel.run_body) {
-    run_in_runs(kernel.run_body, arguments_, grid, threads, std::move(lengths), workers);
+    run_in_runs(kernel.run_body, arguments_, grid, threads, lengths, workers);
     return;
   }
 

@@ -6,8 +6,7 @@
 // the compile-time constants (preprocessor macros) it reads. Kernel source text names the kernels it
 // holds, so "compiling" looks each one up, resolves its macros and fails like a compiler when a name
 // is unknown or a macro value unsupported. Dispatching runs the threadgroups on the CPU at once (done when
-// dispatch_threadgroups returns): one a call under at::parallel_for, or runs of them (run_body) on the
-// encoding thread and inter-op pool helpers, which it never waits for unless they have started a run.
+// dispatch_threadgroups returns), under at::parallel_for: one a call, or runs of them (run_body).
 //
 // Source text, one statement a line (blank lines and // comments are skipped):
 //   kernel <function name>       the library holds this registered kernel

@@ -8,6 +8,8 @@
 #include <c10/util/Exception.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -105,13 +107,36 @@ OMB_AVX512 void unpack_tile_avx512(const metal::Texture& tex, std::uint16_t* dst
   }
 }
 
-bool has_avx512() {
+std::atomic<bool> g_simd_allowed{true};
+
+bool use_avx512() {
   static const bool yes = omb::simd::avx512_supported();
-  return yes;
+  return yes && g_simd_allowed.load(std::memory_order_relaxed);
 }
 
 using PackTile = void (*)(const std::uint16_t*, std::int64_t, const metal::Texture&, std::uint64_t, std::uint64_t);
 using UnpackTile = void (*)(const metal::Texture&, std::uint16_t*, std::int64_t, std::uint64_t, std::uint64_t);
+
+// Calls tile(gx, gy) once for every threadgroup of `run` (the grid is rows / 16 x channels / 16).
+// Whole grid rows (16 channels each) go in pairs, tile (gx, gy) next to (gx, gy + 1), so that each
+// activation row is read or written 64 bytes, a whole cache line, at a time.
+template <typename Tile>
+void for_each_tile(const metal::ThreadgroupRun& run, const Tile& tile) {
+  const std::uint64_t width = run.threadgroups_per_grid.width;
+  std::uint64_t i = run.first;
+  const auto singles = [&](std::uint64_t end) {
+    for (; i < end; ++i) tile(i % width, i / width);
+  };
+  singles(std::min(run.last, (run.first + width - 1) / width * width));  // up to a row's start
+  for (; i + 2 * width <= run.last; i += 2 * width) {
+    const std::uint64_t gy = i / width;
+    for (std::uint64_t gx = 0; gx < width; ++gx) {
+      tile(gx, gy);
+      tile(gx, gy + 1);
+    }
+  }
+  singles(run.last);
+}
 
 std::int64_t channels_of(const metal::Macros& resolved) {
   const std::string& text = resolved.at("CHANNELS");
@@ -137,18 +162,23 @@ metal::KernelDefinition definition(const char* name, bool pack) {
     metal::KernelInstance instance;
     instance.static_threadgroup_memory_length = kTile * (kTile + 1) * 2;
     instance.max_total_threads_per_threadgroup = kTile * kTile;
-    const PackTile pack_tile = has_avx512() ? pack_tile_avx512 : pack_tile_portable;
-    const UnpackTile unpack_tile = has_avx512() ? unpack_tile_avx512 : unpack_tile_portable;
-    instance.body = [=](const metal::Threadgroup& g) {
-      auto* buffer = g.arguments.buffer_as<std::uint16_t>(0);
-      const metal::Texture& tex = g.arguments.texture(0);
-      const std::uint64_t gx = g.position.width, gy = g.position.height;
-      if (pack) {
-        pack_tile(buffer, channels, tex, gx, gy);
-      } else {
-        unpack_tile(tex, buffer, channels, gx, gy);
-      }
-    };
+    const bool simd = use_avx512();
+    const PackTile pack_tile = simd ? pack_tile_avx512 : pack_tile_portable;
+    const UnpackTile unpack_tile = simd ? unpack_tile_avx512 : unpack_tile_portable;
+    // A tile is a few hundred bytes: the kernel takes runs of tiles, bindings looked up once a run.
+    if (pack) {
+      instance.run_body = [channels, pack_tile](const metal::ThreadgroupRun& run) {
+        const auto* buffer = run.arguments.buffer_as<const std::uint16_t>(0);
+        const metal::Texture& tex = run.arguments.texture(0);
+        for_each_tile(run, [&](std::uint64_t gx, std::uint64_t gy) { pack_tile(buffer, channels, tex, gx, gy); });
+      };
+    } else {
+      instance.run_body = [channels, unpack_tile](const metal::ThreadgroupRun& run) {
+        auto* buffer = run.arguments.buffer_as<std::uint16_t>(0);
+        const metal::Texture& tex = run.arguments.texture(0);
+        for_each_tile(run, [&](std::uint64_t gx, std::uint64_t gy) { unpack_tile(tex, buffer, channels, gx, gy); });
+      };
+    }
     return instance;
   };
   return d;
@@ -170,6 +200,8 @@ std::uint16_t half_to_bf16(std::uint16_t half) {
   if (value != value) return static_cast<std::uint16_t>((float_bits(value) >> 16) | 0x0040);
   return bf16_from_float(value);
 }
+
+void set_simd_for_testing(bool allowed) { g_simd_allowed.store(allowed, std::memory_order_relaxed); }
 
 }  // namespace detail
 

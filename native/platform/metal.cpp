@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <sstream>
 
@@ -65,6 +66,59 @@ struct Declaration {
 struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
+
+// One worker's threadgroup memory: a block per declared index, 64-byte aligned, reused by every
+// threadgroup the worker runs.
+struct ThreadgroupMemory {
+  std::vector<std::unique_ptr<void, AlignedFree>> owned;
+  std::map<std::uint32_t, void*> by_index;
+
+  void allocate(const std::map<std::uint32_t, std::uint64_t>& lengths) {
+    for (const auto& entry : lengths) {
+      const std::size_t bytes = std::max<std::size_t>(64, (entry.second + 63) / 64 * 64);
+      owned.emplace_back(std::aligned_alloc(64, bytes));
+      if (!owned.back()) throw std::bad_alloc();
+      by_index[entry.first] = owned.back().get();
+    }
+  }
+};
+
+// Runs a run kernel's grid on `workers` workers under at::parallel_for. Each worker claims runs of
+// consecutive threadgroups, one at a time and in grid order, until none is left, so a worker held up
+// leaves the rest of its share to the others. Runs are about an eighth of a worker's share: whole
+// rows of the grid when that is at least one row, and an even number of rows when that is at least
+// two, so that a kernel can take neighbouring rows together. The first exception a run throws is
+// rethrown once every worker has stopped.
+void run_in_runs(const RunBody& body, const Arguments& arguments, Size grid, Size threads,
+                 const std::map<std::uint32_t, std::uint64_t>& lengths, std::int64_t workers) {
+  const auto total = static_cast<std::int64_t>(grid.count());
+  std::int64_t run = std::max<std::int64_t>(1, total / (workers * 8));
+  const auto row = static_cast<std::int64_t>(grid.width);
+  if (run >= 2 * row) {
+    run -= run % (2 * row);
+  } else if (run >= row) {
+    run = row;
+  }
+  const std::int64_t runs = (total + run - 1) / run;
+  std::atomic<std::int64_t> next{0};
+  std::mutex mutex;
+  std::exception_ptr error;  // guarded by mutex
+  at::parallel_for(0, std::min(workers, runs), 1, [&](std::int64_t, std::int64_t) {
+    try {
+      ThreadgroupMemory memory;
+      memory.allocate(lengths);
+      for (std::int64_t i = next++; i < runs; i = next++) {
+        body(ThreadgroupRun{arguments, grid, threads, memory.by_index, static_cast<std::uint64_t>(i * run),
+                            static_cast<std::uint64_t>(std::min(total, (i + 1) * run))});
+      }
+    } catch (...) {
+      next = runs;  // the others stop at their next claim
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!error) error = std::current_exception();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+}
 
 }  // namespace
 
@@ -292,28 +346,29 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
     }
   }
 
+  const std::int64_t total = static_cast<std::int64_t>(grid.count());
+  if (total == 0) return;
+  const std::int64_t workers =
+      at::in_parallel_region() ? 1 : std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
+  if (kernel.run_body) {
+    run_in_runs(kernel.run_body, arguments_, grid, threads, lengths, workers);
+    return;
+  }
+
   const KernelBody& body = kernel.body;
   const Arguments& arguments = arguments_;
-  const std::int64_t total = static_cast<std::int64_t>(grid.count());
   // Threadgroups go one at a time to whichever worker is free, in grid order, so that groups which
   // end at once (past the useful part of a grid) or cost less than others leave no worker idle.
-  const std::int64_t workers = std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
   std::atomic<std::int64_t> next{0};
   at::parallel_for(0, workers, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<std::unique_ptr<void, AlignedFree>> owned;
-    std::map<std::uint32_t, void*> memory_by_index;
-    for (const auto& entry : lengths) {
-      const std::size_t bytes = std::max<std::size_t>(64, (entry.second + 63) / 64 * 64);
-      owned.emplace_back(std::aligned_alloc(64, bytes));
-      if (!owned.back()) throw std::bad_alloc();
-      memory_by_index[entry.first] = owned.back().get();
-    }
+    ThreadgroupMemory memory;
+    memory.allocate(lengths);
     for (std::int64_t worker = begin; worker < end; ++worker) {
       for (std::int64_t g = next++; g < total; g = next++) {
         const auto linear = static_cast<std::uint64_t>(g);
         Size position{linear % grid.width, (linear / grid.width) % grid.height,
                       linear / (grid.width * grid.height)};
-        body(Threadgroup{arguments, position, grid, threads, memory_by_index});
+        body(Threadgroup{arguments, position, grid, threads, memory.by_index});
       }
     }
   });

@@ -5,8 +5,8 @@
 // (register_kernel, usually through a static KernelRegistration in the file that defines it) with
 // the compile-time constants (preprocessor macros) it reads. Kernel source text names the kernels it
 // holds, so "compiling" looks each one up, resolves its macros and fails like a compiler when a name
-// is unknown or a macro value unsupported. Dispatching runs the kernel's threadgroups on the CPU under
-// at::parallel_for, at once: when dispatch_threadgroups returns, the grid's outputs are written.
+// is unknown or a macro value unsupported. Dispatching runs the threadgroups on the CPU at once (done when
+// dispatch_threadgroups returns), under at::parallel_for: one a call, or runs of them (run_body).
 //
 // Source text, one statement a line (blank lines and // comments are skipped):
 //   kernel <function name>       the library holds this registered kernel
@@ -135,9 +135,36 @@ struct Threadgroup {
 // A compiled kernel: runs one threadgroup. Called concurrently for different threadgroups.
 using KernelBody = std::function<void(const Threadgroup&)>;
 
+// A run of consecutive threadgroups of one dispatch, by linear position (x fastest): first to
+// last - 1. One worker runs them in one call, with the same threadgroup memory throughout.
+struct ThreadgroupRun {
+  const Arguments& arguments;
+  Size threadgroups_per_grid;
+  Size threads_per_threadgroup;
+  const std::map<std::uint32_t, void*>& threadgroup_memory;  // as Threadgroup::threadgroup_memory
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+
+  // The grid position of a linear position.
+  Size position(std::uint64_t linear) const {
+    return Size{linear % threadgroups_per_grid.width,
+                (linear / threadgroups_per_grid.width) % threadgroups_per_grid.height,
+                linear / (threadgroups_per_grid.width * threadgroups_per_grid.height)};
+  }
+};
+
+// A compiled kernel that takes runs of threadgroups: runs every threadgroup of `run` once, each as
+// if alone (threadgroups share nothing, as on the device). Called concurrently for different runs.
+using RunBody = std::function<void(const ThreadgroupRun&)>;
+
 // What compiling a kernel for one set of macro values yields.
 struct KernelInstance {
   KernelBody body;
+  // When set, dispatch hands the kernel whole runs of consecutive threadgroups instead of calling
+  // `body` once per threadgroup: the form for kernels whose threadgroups are too small to be worth a
+  // call each (the bindings are looked up once a run, and neighbouring threadgroups, which share
+  // cache lines, stay on one worker). Nothing else about the dispatch changes.
+  RunBody run_body;
   std::uint64_t static_threadgroup_memory_length = 0;  // bytes the source declares
   // The kernel's own limit on threads per threadgroup (the pipeline reports the smaller of this and
   // the machine's).

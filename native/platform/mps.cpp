@@ -62,11 +62,23 @@ class CompletionThread {
     return thread;
   }
 
+  // A buffer without handlers, committed while no other completes or waits to, completes on the
+  // committing thread (the order is the same, and a synchronisation costs no thread switch).
   void enqueue(std::shared_ptr<CommandBuffer> buffer) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(std::move(buffer));
-      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+      if (!pending_.empty() || busy_ || !without_handlers(*buffer)) {
+        pending_.push_back(std::move(buffer));
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        buffer.reset();
+      } else {
+        busy_ = true;
+      }
+    }
+    if (buffer) {
+      complete(*buffer);
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
     }
     wake_.notify_one();
   }
@@ -86,13 +98,21 @@ class CompletionThread {
       std::shared_ptr<CommandBuffer> buffer;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+        wake_.wait(lock, [this] { return !busy_ && (stopping_ || !pending_.empty()); });
         if (pending_.empty()) return;
         buffer = std::move(pending_.front());
         pending_.pop_front();
+        busy_ = true;
       }
       complete(*buffer);
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
     }
+  }
+
+  static bool without_handlers(CommandBuffer& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.mutex_);
+    return buffer.handlers_.empty();  // committed: no handler can be added any more
   }
 
   static void complete(CommandBuffer& buffer) {
@@ -117,6 +137,7 @@ class CompletionThread {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<CommandBuffer>> pending_;  // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
+  bool busy_ = false;  // a buffer is completing, on the worker or inline (guarded by mutex_)
   std::thread worker_;
 };
 

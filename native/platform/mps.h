@@ -9,8 +9,8 @@
 // The stream: one per process. Its serial queue is a mutex; dispatch_sync runs the block inline on
 // the calling thread while holding it (a block that dispatches onto the queue again throws instead
 // of deadlocking). The compute encoder and the current command buffer are handed out only inside a
-// block. Kernels run when they are dispatched (see metal.h), so a command buffer's work is done when
-// it is committed; completion handlers run on one completion thread of the process, in commit order.
+// block. Kernels run when dispatched (see metal.h), so a buffer's work is done when it is committed;
+// buffers complete in commit order, handlers on one completion thread (a handler-less one at commit).
 #pragma once
 
 #include "native/platform/metal.h"
@@ -84,8 +84,8 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   // Adds a handler to run, on the completion thread, once the buffer has completed. Only before it
   // is committed (std::logic_error after, as Metal asserts). A handler must not throw.
   void add_completed_handler(CompletedHandler handler);
-  // Ends the buffer's work (already done here) and hands it to the completion thread. Once only
-  // (std::logic_error after).
+  // Ends the buffer's work (already done here) and hands it to the completion thread (or completes it
+  // at once: no handlers and nothing pending before it). Once only (std::logic_error after).
   void commit();
   // Waits until the buffer has completed and its handlers have run. Never call it from a handler.
   void wait_until_completed() const;

@@ -1,6 +1,6 @@
 // The BFloat16 surface bridge: construction refusals, pack and unpack against plain reference loops
-// (small and padded sizes), the conversions' value table (ties, the FP16 range, infinities, NaN
-// payloads), encode's checks and storage offsets, the asynchronous pack and its failure, and one
+// (small, padded and odd tile counts, vector and portable tile kernels, several thread counts), the
+// conversions' value table (ties, the FP16 range, infinities, NaN payloads), encode's checks and storage offsets, the asynchronous pack and its failure, and one
 // whole offload cycle through a Core ML model that writes into the output surface.
 #include "native/common/surface_bridge.h"
 #include "native/platform/coreml.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
@@ -116,10 +117,26 @@ TEST(SurfaceBridgeTest, DimensionsMustBeMultiplesOf16) {
   EXPECT_EQ(smallest.input.array->shape(), (std::vector<std::int64_t>{1, 16, 1, 16}));
 }
 
+// The kernels run the grid in runs of tiles whose bounds depend on the thread count, taking grid rows
+// in pairs where a run holds two: odd tile counts each way and several thread counts put run bounds
+// mid-row and leave single rows, on both tile kernels.
 TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
-  for (auto [rows, channels] : {std::pair{16, 16}, {48, 32}, {944, 2560}}) {
-    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(channels));
+  struct Case {
+    int rows, channels, threads;
+    bool simd;
+  };
+  const Case cases[] = {{16, 16, 1, true},     {48, 32, 4, true},    {80, 48, 3, true},  {208, 112, 3, true},
+                        {944, 2560, 4, true},  {944, 2560, 1, true}, {48, 32, 4, false}, {208, 112, 3, false},
+                        {944, 2560, 4, false}};
+  const int threads_before = at::get_num_threads();
+  for (const Case& k : cases) {
+    const int rows = k.rows, channels = k.channels;
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(channels) + " threads " + std::to_string(k.threads) +
+                 (k.simd ? "" : " portable"));
+    at::set_num_threads(k.threads);
+    detail::set_simd_for_testing(k.simd);
     BFloat16SurfaceBridge bridge(rows, channels);
+    detail::set_simd_for_testing(true);
     const at::Tensor x = activation(rows, channels, static_cast<unsigned>(rows));
     bridge.pack(x);
     const auto* xb = reinterpret_cast<const std::uint16_t*>(x.data_ptr());
@@ -150,32 +167,38 @@ TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
       }
     }
   }
+  at::set_num_threads(threads_before);
 }
 
 // Every 16-bit pattern through both kernels, bit for bit against the written-out conversions (NaNs
 // included: pack gives the quiet NaN with the sign, unpack keeps the sign and high payload).
 TEST(SurfaceBridgeTest, KernelsMatchTheConversionsForEveryPattern) {
-  constexpr int kRows = 256, kChannels = 256;
-  BFloat16SurfaceBridge bridge(kRows, kChannels);
-  at::Tensor x = at::empty({kRows, kChannels}, at::kBFloat16);
-  auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
-  for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = static_cast<std::uint16_t>(i * 40503u);  // a permutation
-  bridge.pack(x);
-  for (std::int64_t r = 0; r < kRows; ++r)
-    for (std::int64_t c = 0; c < kChannels; ++c)
-      ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c])) << std::hex << xb[r * kChannels + c];
+  for (const bool simd : {true, false}) {
+    SCOPED_TRACE(simd ? "vector tiles" : "portable tiles");
+    constexpr int kRows = 256, kChannels = 256;
+    detail::set_simd_for_testing(simd);
+    BFloat16SurfaceBridge bridge(kRows, kChannels);
+    detail::set_simd_for_testing(true);
+    at::Tensor x = at::empty({kRows, kChannels}, at::kBFloat16);
+    auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
+    for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = static_cast<std::uint16_t>(i * 40503u);  // a permutation
+    bridge.pack(x);
+    for (std::int64_t r = 0; r < kRows; ++r)
+      for (std::int64_t c = 0; c < kChannels; ++c)
+        ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c])) << std::hex << xb[r * kChannels + c];
 
-  const auto& s = bridge.output.array->strides();
-  auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
-  for (std::int64_t c = 0; c < kChannels; ++c)
-    for (std::int64_t r = 0; r < kRows; ++r) out[c * s[1] + r * s[3]] = static_cast<std::uint16_t>((c * kRows + r) * 40503u);
-  at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
-  bridge.encode(y, false);
-  omb::platform::mps::synchronize();
-  const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
-  for (std::int64_t r = 0; r < kRows; ++r)
+    const auto& s = bridge.output.array->strides();
+    auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
     for (std::int64_t c = 0; c < kChannels; ++c)
-      ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]])) << std::hex << out[c * s[1] + r * s[3]];
+      for (std::int64_t r = 0; r < kRows; ++r) out[c * s[1] + r * s[3]] = static_cast<std::uint16_t>((c * kRows + r) * 40503u);
+    at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
+    bridge.encode(y, false);
+    omb::platform::mps::synchronize();
+    const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
+    for (std::int64_t r = 0; r < kRows; ++r)
+      for (std::int64_t c = 0; c < kChannels; ++c)
+        ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]])) << std::hex << out[c * s[1] + r * s[3]];
+  }
 }
 
 TEST(SurfaceBridgeTest, EncodeChecksAndOffsets) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ATen/Parallel.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -58,6 +60,26 @@ const KernelRegistration kTwoArgumentKernel{KernelDefinition{
           std::memset(memory->second, 0xCD, g.arguments.threadgroup_memory_length(index));
         }
         if (only_these) static_cast<std::atomic<std::uint32_t>*>(g.arguments.buffer(0))->fetch_add(1);
+      };
+      return instance;
+    }}};
+
+// A run kernel: for every threadgroup of a run, counts it in counts[linear] (buffer 0) and writes
+// its position as x + 100 y + 10000 z into positions[linear] (buffer 1). Reads its stride from the
+// bytes at index 2, so a dispatch without them fails inside the kernel.
+const KernelRegistration kRunKernel{KernelDefinition{
+    "test_mark_runs", {}, false, [](const Macros&) {
+      KernelInstance instance;
+      instance.max_total_threads_per_threadgroup = 256;
+      instance.run_body = [](const ThreadgroupRun& run) {
+        auto* counts = run.arguments.buffer_as<std::atomic<std::uint32_t>>(0);
+        auto* positions = run.arguments.buffer_as<std::uint32_t>(1);
+        const std::uint32_t stride = run.arguments.bytes_as<std::uint32_t>(2);
+        for (std::uint64_t linear = run.first; linear < run.last; ++linear) {
+          const Size p = run.position(linear);
+          counts[linear * stride].fetch_add(1);
+          positions[linear] = static_cast<std::uint32_t>(p.width + 100 * p.height + 10000 * p.depth);
+        }
       };
       return instance;
     }}};
@@ -307,6 +329,61 @@ TEST(ProcessInfoStandInTest, OperatingSystemVersion) {
   EXPECT_TRUE(process_info::is_operating_system_at_least({15, 0, 0}));
   process_info::set_operating_system_version_for_testing(std::nullopt);
   EXPECT_EQ(process_info::operating_system_version().minor, 4);
+}
+
+}  // namespace
+}  // namespace omb::platform::metal
+
+namespace omb::platform::metal {
+namespace {
+
+// A kernel that takes runs of threadgroups runs every threadgroup exactly once, at its position,
+// whatever the thread count splits the grid into; the dispatch is checked and recorded as any other,
+// and what the kernel throws reaches the encoder's caller.
+TEST_F(MetalStandInTest, RunKernelsRunEveryThreadgroupOnce) {
+  Error error;
+  const auto library = system_default_device().new_library_with_source("kernel test_mark_runs", {}, &error);
+  ASSERT_NE(library, nullptr) << error.localized_description;
+  const auto state = system_default_device().new_compute_pipeline_state(library->new_function("test_mark_runs"), &error);
+  ASSERT_NE(state, nullptr) << error.localized_description;
+  const int threads_before = at::get_num_threads();
+  set_recording_for_testing(true);
+  for (const Size grid : {Size{1, 1, 1}, Size{7, 5, 3}, Size{59, 20, 1}, Size{3, 400, 1}}) {
+    for (const int threads : {1, 3, 4}) {
+      SCOPED_TRACE(std::to_string(grid.width) + "x" + std::to_string(grid.height) + "x" + std::to_string(grid.depth) +
+                   " on " + std::to_string(threads));
+      at::set_num_threads(threads);
+      std::vector<std::atomic<std::uint32_t>> counts(grid.count());
+      std::vector<std::uint32_t> positions(grid.count(), 0xFFFFFFFFu);
+      const std::uint32_t stride = 1;
+      ComputeCommandEncoder encoder;
+      encoder.set_compute_pipeline_state(state);
+      encoder.set_buffer({counts.data(), counts.size() * sizeof(counts[0])}, 0, 0);
+      encoder.set_buffer({positions.data(), positions.size() * sizeof(positions[0])}, 0, 1);
+      encoder.set_bytes(&stride, sizeof stride, 2);
+      encoder.dispatch_threadgroups(grid, {16, 16, 1});
+      for (std::uint64_t z = 0, i = 0; z < grid.depth; ++z)
+        for (std::uint64_t y = 0; y < grid.height; ++y)
+          for (std::uint64_t x = 0; x < grid.width; ++x, ++i) {
+            ASSERT_EQ(counts[i].load(), 1u) << i;
+            ASSERT_EQ(positions[i], x + 100 * y + 10000 * z) << i;
+          }
+    }
+  }
+  EXPECT_EQ(recorded_dispatches_for_testing().size(), 12u);
+  EXPECT_EQ(recorded_dispatches_for_testing().back().threadgroups_per_grid, (Size{3, 400, 1}));
+  at::set_num_threads(4);
+
+  std::vector<std::atomic<std::uint32_t>> counts(64);
+  ComputeCommandEncoder encoder;
+  encoder.set_compute_pipeline_state(state);
+  encoder.set_buffer({counts.data(), counts.size() * sizeof(counts[0])}, 0, 0);
+  encoder.set_buffer({counts.data(), counts.size() * sizeof(counts[0])}, 0, 1);
+  EXPECT_EQ(failure_of([&] { encoder.dispatch_threadgroups({64, 1, 1}, {257, 1, 1}); }),
+            "threads per threadgroup exceed the pipeline's maximum");
+  EXPECT_EQ(failure_of([&] { encoder.dispatch_threadgroups({64, 1, 1}, {256, 1, 1}); }),
+            "kernel reads 4 bytes at index 2, which were not set");
+  at::set_num_threads(threads_before);
 }
 
 }  // namespace

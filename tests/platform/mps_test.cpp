@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace omb::platform::mps {
@@ -170,6 +172,28 @@ TEST(MpsStreamTest, CompletionHandlersRunInOrderOnOneThreadBeforeWaitsReturn) {
   EXPECT_EQ(counters().commit_calls, 0u);
   commit();
   EXPECT_EQ(counters().commit_calls, 1u);
+}
+
+// A buffer without handlers completes as it is committed when nothing else is completing, but never
+// before a buffer committed earlier whose handlers have not yet run.
+TEST(MpsStreamTest, BuffersWithoutHandlersCompleteInCommitOrder) {
+  const auto idle = std::make_shared<CommandBuffer>();
+  idle->commit();
+  EXPECT_EQ(idle->status(), CommandBufferStatus::completed);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto slow = std::make_shared<CommandBuffer>();
+  slow->add_completed_handler([released](const CommandBuffer&) { released.wait(); });
+  slow->commit();
+  const auto later = std::make_shared<CommandBuffer>();
+  later->commit();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(later->status(), CommandBufferStatus::committed);
+  release.set_value();
+  later->wait_until_completed();
+  EXPECT_EQ(slow->status(), CommandBufferStatus::completed);
+  EXPECT_EQ(later->status(), CommandBufferStatus::completed);
 }
 
 TEST(MpsStreamTest, FailedCommandBuffersReportErrorToTheirHandlers) {

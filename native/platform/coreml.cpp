@@ -59,9 +59,6 @@ at::ScalarType scalar_type(DataType type) {
 
 std::size_t element_size(DataType type) { return type == DataType::Float16 ? 2 : 4; }
 
-// Rounds float32 values to the nearest float16 (ties to even, overflow to infinity) and back.
-at::Tensor round_half(const at::Tensor& values) { return values.to(at::kHalf).to(at::kFloat); }
-
 }  // namespace
 
 // ---- compute devices ----------------------------------------------------------------------------
@@ -177,26 +174,39 @@ Model::~Model() = default;
 
 namespace {
 
-// Float32 copies of stored weights, one product at a time. Buffers go back to a shared list after
-// each product and are reused (grown when needed), so a prediction neither allocates nor faults in
-// fresh pages for its weights: the list holds as many buffers as products ever ran at once.
-class WeightScratch {
+// Scratch memory of predictions: flat byte buffers on a shared list, handed out by best fit (a
+// buffer at most twice the size asked for) and given back when their lease ends. Every value of a
+// prediction and every float32 copy of a stored weight lives in one, so repeated predictions neither
+// allocate nor fault in fresh pages: the list holds as much as predictions ever used at once.
+// Leases may be taken and given back on any thread.
+class Scratch {
  public:
   class Lease {
    public:
-    explicit Lease(const at::Tensor& stored) : buffer_(take()) {
-      if (buffer_.numel() < stored.numel()) buffer_ = at::empty({stored.numel()}, at::kFloat);
-      view_ = buffer_.narrow(0, 0, stored.numel()).view(stored.sizes());
-      view_.copy_(stored);
+    Lease() = default;
+    explicit Lease(std::size_t bytes) : buffer_(take(bytes)) {}
+    ~Lease() {
+      if (buffer_.defined()) give(std::move(buffer_));
     }
-    ~Lease() { give(std::move(buffer_)); }
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        if (buffer_.defined()) give(std::move(buffer_));
+        buffer_ = std::move(other.buffer_);
+      }
+      return *this;
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    const at::Tensor& value() const { return view_; }
+
+    // The first bytes of the buffer as a contiguous tensor of `shape` and `type`.
+    at::Tensor view(at::IntArrayRef shape, at::ScalarType type) const {
+      const std::int64_t bytes = c10::multiply_integers(shape) * static_cast<std::int64_t>(c10::elementSize(type));
+      return buffer_.narrow(0, 0, bytes).view(type).view(shape);
+    }
 
    private:
-    at::Tensor buffer_;  // flat float32, at least as long as the weight
-    at::Tensor view_;
+    at::Tensor buffer_;  // flat bytes, at least as many as asked for
   };
 
  private:
@@ -204,23 +214,68 @@ class WeightScratch {
     static std::mutex m;
     return m;
   }
-  static std::vector<at::Tensor>& free_list() {
-    static std::vector<at::Tensor> list;
+  static std::multimap<std::size_t, at::Tensor>& free_list() {
+    static std::multimap<std::size_t, at::Tensor> list;
     return list;
   }
-  static at::Tensor take() {
-    std::lock_guard<std::mutex> lock(mutex());
-    std::vector<at::Tensor>& list = free_list();
-    if (list.empty()) return at::empty({0}, at::kFloat);
-    at::Tensor t = std::move(list.back());
-    list.pop_back();
-    return t;
+  static at::Tensor take(std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      auto& list = free_list();
+      const auto fit = list.lower_bound(bytes);
+      if (fit != list.end() && fit->first / 2 <= bytes) {
+        at::Tensor t = std::move(fit->second);
+        list.erase(fit);
+        return t;
+      }
+    }
+    return at::empty({static_cast<std::int64_t>(std::max<std::size_t>(bytes, 1))}, at::kByte);
   }
   static void give(at::Tensor t) {
+    const auto bytes = static_cast<std::size_t>(t.numel());
     std::lock_guard<std::mutex> lock(mutex());
-    free_list().push_back(std::move(t));
+    free_list().emplace(bytes, std::move(t));
   }
 };
+
+// A value of a prediction: a contiguous float32 tensor in a scratch buffer of its own.
+struct Value {
+  Scratch::Lease lease;
+  at::Tensor tensor;
+};
+
+Value make_value(at::IntArrayRef shape) {
+  Value v;
+  v.lease = Scratch::Lease(static_cast<std::size_t>(c10::multiply_integers(shape)) * sizeof(float));
+  v.tensor = v.lease.view(shape, at::kFloat);
+  return v;
+}
+
+// Writes `source` rounded to the nearest float16 (ties to even, overflow to infinity) into `target`,
+// which may be `source` itself.
+void round_half_into(const at::Tensor& source, at::Tensor& target) {
+  const Scratch::Lease half(static_cast<std::size_t>(source.numel()) * 2);
+  at::Tensor h = half.view(source.sizes(), at::kHalf);
+  h.copy_(source);
+  target.copy_(h);
+}
+
+// A rounded value holding `source`.
+Value rounded_value(const at::Tensor& source) {
+  Value v = make_value(source.sizes());
+  round_half_into(source, v.tensor);
+  return v;
+}
+
+// The linear product of the float32 weight and x [1, in, tokens], as at::matmul forms it: the
+// product of x's transpose and the weight's, transposed into [1, out, tokens].
+void linear_product(const at::Tensor& weight, const at::Tensor& x, at::Tensor& y) {
+  const std::int64_t tokens = x.size(2), out = weight.size(0);
+  const Scratch::Lease product_memory(static_cast<std::size_t>(tokens * out) * sizeof(float));
+  at::Tensor product = product_memory.view({tokens, out}, at::kFloat);
+  at::mm_out(product, x.mT().reshape({tokens, x.size(1)}), weight.t());
+  y.select(0, 0).copy_(product.t());
+}
 
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -403,7 +458,14 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     if (g_prediction_failure) return fail(*g_prediction_failure);
   }
   at::NoGradGuard no_grad;
-  std::map<std::string, at::Tensor> values;
+  // Each value is released after the last operation reading it; the model's outputs are kept.
+  std::map<std::string, std::size_t> last_read;
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    for (const std::string& name : operations_[k].inputs) last_read[name] = k;
+  }
+  for (const FeatureDescription& d : outputs_) last_read.erase(d.name);
+
+  std::map<std::string, Value> values;
   for (const FeatureDescription& d : inputs_) {
     const auto found = features.find(d.name);
     if (found == features.end() || !found->second) return fail("Missing input feature " + d.name + ".");
@@ -411,42 +473,72 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     if (a.shape() != d.shape || a.data_type() != d.type) {
       return fail("The input feature " + d.name + " does not match the model's description.");
     }
-    values[d.name] = a.to_float();
+    Value v = make_value(a.shape_);
+    v.tensor.copy_(at::from_blob(a.data_, a.shape_, a.strides_, at::TensorOptions().dtype(scalar_type(a.type_))));
+    values[d.name] = std::move(v);
   }
-  for (const Operation& op : operations_) {
-    const at::Tensor& x = values.at(op.inputs[0]);
-    std::vector<at::Tensor> out;
+  for (std::size_t k = 0; k < operations_.size(); ++k) {
+    const Operation& op = operations_[k];
+    const at::Tensor& x = values.at(op.inputs[0]).tensor;
+    std::vector<Value> out;
     if (op.op == "linear") {
       const auto s = x.sizes();
+      const std::int64_t rows = op.weight.size(0);
       // The weight in float32 lives for this product only: a loaded model keeps the stored form.
-      const WeightScratch::Lease weight(op.weight);
-      at::Tensor y = at::matmul(weight.value(), x.reshape({s[0], s[1], s[2] * s[3]}));
-      if (op.scale.defined()) y = y * op.scale;
-      if (op.bias.defined()) y = y + op.bias;
-      out.push_back(y.view({s[0], op.weight.size(0), s[2], s[3]}));
-    } else if (op.op == "gelu") {
-      out.push_back(at::gelu(x, "tanh"));
-    } else if (op.op == "silu") {
-      out.push_back(at::silu(x));
-    } else if (op.op == "add") {
-      out.push_back(x + values.at(op.inputs[1]));
-    } else if (op.op == "mul") {
-      out.push_back(x * values.at(op.inputs[1]));
+      const Scratch::Lease weight_memory(static_cast<std::size_t>(op.weight.numel()) * sizeof(float));
+      at::Tensor weight = weight_memory.view(op.weight.sizes(), at::kFloat);
+      weight.copy_(op.weight);
+      const at::Tensor x3 = x.reshape({s[0], s[1], s[2] * s[3]});
+      Value y = make_value({s[0], rows, s[2], s[3]});
+      at::Tensor y3 = y.tensor.view({s[0], rows, s[2] * s[3]});
+      if (s[0] == 1) {
+        linear_product(weight, x3, y3);
+      } else {
+        y3.copy_(at::matmul(weight, x3));
+      }
+      if (op.scale.defined()) y3.mul_(op.scale);
+      if (op.bias.defined()) y3.add_(op.bias);
+      round_half_into(y.tensor, y.tensor);
+      out.push_back(std::move(y));
+    } else if (op.op == "gelu" || op.op == "silu") {
+      Value y = make_value(x.sizes());
+      if (op.op == "gelu") {
+        at::gelu_out(y.tensor, x, "tanh");
+      } else {
+        at::silu_out(y.tensor, x);
+      }
+      round_half_into(y.tensor, y.tensor);
+      out.push_back(std::move(y));
+    } else if (op.op == "add" || op.op == "mul") {
+      const at::Tensor& other = values.at(op.inputs[1]).tensor;
+      Value y = make_value(at::infer_size(x.sizes(), other.sizes()));
+      if (op.op == "add") {
+        at::add_out(y.tensor, x, other);
+      } else {
+        at::mul_out(y.tensor, x, other);
+      }
+      round_half_into(y.tensor, y.tensor);
+      out.push_back(std::move(y));
     } else if (op.op == "split") {
       for (const at::Tensor& part : at::chunk(x, static_cast<std::int64_t>(op.outputs.size()), 1)) {
-        out.push_back(part);
+        out.push_back(rounded_value(part));
       }
     } else if (op.op == "pixel_unshuffle") {
-      out.push_back(at::pixel_unshuffle(x, op.factor));
+      out.push_back(rounded_value(at::pixel_unshuffle(x, op.factor)));
     } else {
-      out.push_back(at::pixel_shuffle(x, op.factor));
+      out.push_back(rounded_value(at::pixel_shuffle(x, op.factor)));
     }
-    for (std::size_t i = 0; i < out.size(); ++i) values[op.outputs[i]] = round_half(out[i]);
+    for (std::size_t i = 0; i < out.size(); ++i) values[op.outputs[i]] = std::move(out[i]);
+    for (const std::string& name : op.inputs) {
+      const auto last = last_read.find(name);
+      const bool rewritten = std::find(op.outputs.begin(), op.outputs.end(), name) != op.outputs.end();
+      if (last != last_read.end() && last->second == k && !rewritten) values.erase(name);
+    }
   }
   const auto mode = static_cast<BackingMode>(g_backing_mode.load(std::memory_order_acquire));
   FeatureProvider result;
   for (const FeatureDescription& d : outputs_) {
-    const at::Tensor& v = values.at(d.name);
+    const at::Tensor& v = values.at(d.name).tensor;
     const auto backing = options.output_backings.find(d.name);
     MultiArrayRef target;
     if (backing != options.output_backings.end() && backing->second) {

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 namespace omb::platform {
@@ -218,6 +219,78 @@ TEST_F(CoreMLTest, PredictionWithStoredWeightsMatchesTheFloatComputation) {
     if (c.scaled) want = want.mul(scale.view({c.out, 1})).add(bias.view({c.out, 1}));
     EXPECT_TRUE(y.equal(want.to(at::kHalf).to(at::kFloat).view({1, c.out, 1, c.tokens}))) << where;
   }
+}
+
+// Every operation kind in one model (shuffles, linear with scale and bias, split, silu, mul, add,
+// gelu) predicts, bit for bit, what the plain libtorch composition gives with a float16 rounding
+// after each operation, including infinities and NaN. Predictions of two models of different sizes,
+// interleaved, reuse each other's scratch memory and still give their first results.
+TEST_F(CoreMLTest, EveryOperationMatchesThePlainCompositionAcrossRepeatedPredictions) {
+  at::set_num_threads(2);
+  const auto round = [](const at::Tensor& t) { return t.to(at::kHalf).to(at::kFloat); };
+  const auto bits = [](const at::Tensor& t) { return t.contiguous().view(at::kInt); };
+  at::Generator gen = at::detail::createCPUGenerator(11);
+  struct Shape {
+    std::int64_t channels, height, width, rows;
+  } shapes[] = {{3, 6, 10, 16}, {5, 14, 18, 24}};
+  std::vector<coreml::ModelRef> models;
+  std::vector<coreml::MultiArrayRef> inputs;
+  std::vector<at::Tensor> wanted;
+  for (const Shape& sh : shapes) {
+    const std::int64_t in = sh.channels * 4, h = sh.height / 2, w = sh.width / 2;
+    const at::Tensor weight = at::randint(-128, 128, {sh.rows, in}, gen, at::kChar).to(at::kFloat);
+    const at::Tensor scale = at::rand({sh.rows}, gen).mul(0.02).to(at::kHalf).to(at::kFloat);
+    const at::Tensor bias = at::randn({sh.rows}, gen).mul(0.1).to(at::kHalf).to(at::kFloat);
+    test::CompiledModelWriter writer;
+    writer.input("x", {1, sh.channels, sh.height, sh.width})
+        .output("y", {1, sh.rows / 8, sh.height, sh.width});
+    const float* wp = weight.data_ptr<float>();
+    const std::uint64_t w_at = writer.add_int8(std::vector<std::int8_t>(wp, wp + weight.numel()));
+    const std::uint64_t s_at = writer.add_float16(std::vector<float>(scale.data_ptr<float>(), scale.data_ptr<float>() + sh.rows));
+    const std::uint64_t b_at = writer.add_float16(std::vector<float>(bias.data_ptr<float>(), bias.data_ptr<float>() + sh.rows));
+    writer.operation({{"op", "pixel_unshuffle"}, {"inputs", {"x"}}, {"outputs", {"u"}}, {"factor", 2}});
+    writer.linear("u", "l", sh.rows, w_at, &s_at, &b_at);
+    writer.operation({{"op", "split"}, {"inputs", {"l"}}, {"outputs", {"a", "b"}}});
+    writer.operation({{"op", "silu"}, {"inputs", {"a"}}, {"outputs", {"s"}}});
+    writer.operation({{"op", "mul"}, {"inputs", {"s", "b"}}, {"outputs", {"m"}}});
+    writer.operation({{"op", "add"}, {"inputs", {"m", "a"}}, {"outputs", {"q"}}});
+    writer.operation({{"op", "gelu"}, {"inputs", {"q"}}, {"outputs", {"g"}}});
+    writer.operation({{"op", "pixel_shuffle"}, {"inputs", {"g"}}, {"outputs", {"y"}}, {"factor", 2}});
+    const fs::path path = dir_ / ("every-op-" + std::to_string(sh.rows) + ".mlmodelc");
+    writer.write(path);
+    Error error;
+    models.push_back(Model::load(path, {}, &error));
+    ASSERT_TRUE(models.back()) << error.localized_description;
+
+    at::Tensor x = at::randn({1, sh.channels, sh.height, sh.width}, gen).mul(30);
+    x.view(-1)[0] = 1e6;  // infinite once rounded
+    x.view(-1)[1] = -1e6;
+    x.view(-1)[5] = std::numeric_limits<float>::quiet_NaN();
+    inputs.push_back(MultiArray::allocate({1, sh.channels, sh.height, sh.width}, DataType::Float16, nullptr));
+    inputs.back()->assign(x);
+
+    const at::Tensor u = round(at::pixel_unshuffle(inputs.back()->to_float(), 2));
+    const at::Tensor l = round(at::matmul(weight, u.reshape({1, in, h * w})).mul(scale.view({sh.rows, 1}))
+                                   .add(bias.view({sh.rows, 1}))
+                                   .view({1, sh.rows, h, w}));
+    const std::vector<at::Tensor> ab = at::chunk(l, 2, 1);
+    const at::Tensor a = round(ab[0]), b = round(ab[1]);
+    const at::Tensor q = round(round(round(at::silu(a)) * b) + a);
+    wanted.push_back(round(at::pixel_shuffle(round(at::gelu(q, "tanh")), 2)));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round_index = 0; round_index < 12; ++round_index) {
+        const std::size_t m = static_cast<std::size_t>((t + round_index) % 2);
+        const at::Tensor y = models[m]->predict({{"x", inputs[m]}}, {}, nullptr)->at("y")->to_float();
+        if (!bits(y).equal(bits(wanted[m]))) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST_F(CoreMLTest, LoadFailuresCarryADescription) {

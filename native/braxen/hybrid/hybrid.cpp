@@ -4,9 +4,10 @@
 // on the Metal kernel. The first FFN failure switches every FFN of the session to the device for good,
 // the first attention failure the attention, each with one "Braxen " line on standard error.
 //
-// All operations are called on the restore pass's thread. Each submit_flash starts one task that
-// waits for its pack on the GPU and then predicts under the session's mutex; the destructor waits for
-// every task still running.
+// All operations are called on the restore pass's thread. Each submit_flash queues one task on the
+// session's prediction thread (started on first use, kept for the session, so its thread pools are
+// made once); a task waits for its pack on the GPU and then predicts under the session's mutex. The
+// destructor waits for every task still queued or running.
 #include "native/braxen/hybrid/hybrid.h"
 
 #include "native/braxen/hybrid/hybrid_graph_cache.h"
@@ -25,6 +26,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -159,6 +162,58 @@ at::Tensor restore(BFloat16SurfaceBridge& bridge, const at::Tensor& padded, std:
   return n == out.size(1) ? out : out.narrow(1, 0, n);
 }
 
+// One thread running submitted tasks in submission order. It starts with the first task and takes
+// libtorch's thread settings once; destruction runs what is still queued, then joins.
+class TaskThread {
+ public:
+  TaskThread() = default;
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+  ~TaskThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Throws std::system_error when the thread cannot be started.
+  std::shared_future<void> submit(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    std::shared_future<void> done = task.get_future().share();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      queue_.push_back(std::move(task));
+    }
+    changed_.notify_all();
+    return done;
+  }
+
+ private:
+  void loop() {
+    // A fresh thread: take libtorch's thread settings, not OpenMP's default team.
+    at::init_num_threads();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;  // stopped with nothing left to run
+      std::packaged_task<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();  // stores the exception, if any, in the task's future
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::packaged_task<void()>> queue_;  // guarded by mutex_
+  bool stop_ = false;                              // guarded by mutex_
+  std::thread thread_;
+};
+
 class Session final : public Hybrid {
  public:
   Session(const fs::path& dir, const HybridShapes& shapes)
@@ -246,6 +301,8 @@ class Session final : public Hybrid {
   // Slots whose submission's result has not been taken yet, and the tasks that may still run.
   std::array<bool, 4> slot_pending{};
   std::vector<std::shared_future<void>> in_flight;
+  // Declared last: it ends first, after the destructor has waited for its tasks.
+  TaskThread predictions;
 };
 
 // Marks a slot pending for as long as its submission's function (any copy of it) lives and has not
@@ -288,15 +345,11 @@ std::function<at::Tensor()> Session::submit_flash(const at::Tensor& x, int block
                       in_flight.end());
       std::shared_future<void> task;
       try {
-        task = std::async(std::launch::async,
-                          [this, model, bridge, block, packed] {
-                            // A fresh thread: take libtorch's thread settings, not OpenMP's default team.
-                            at::init_num_threads();
-                            packed.get();
-                            const std::lock_guard<std::mutex> lock(mutex);
-                            converting_framework_exceptions([&] { predict(*model, *bridge, block, flash_log); });
-                          })
-                   .share();
+        task = predictions.submit([this, model, bridge, block, packed] {
+          packed.get();
+          const std::lock_guard<std::mutex> lock(mutex);
+          converting_framework_exceptions([&] { predict(*model, *bridge, block, flash_log); });
+        });
       } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "thread constructor failed");
       }

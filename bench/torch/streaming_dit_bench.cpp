@@ -5,7 +5,7 @@
 //    removed per stage), against the unsegmented forward of the same graph with its weights bound;
 //    both sides warmed by untimed calls first (the first TorchScript calls take seconds);
 //  - BM_ReadAheadOn: the staged DiT with read-ahead on, against read-ahead off, when each stage
-//    computes about as long as its weights take to read (4 MiB per block stage; the pause operator
+//    computes about as long as its weights take to read (24 MiB per block stage; the pause operator
 //    runs float32 matrix products calibrated to the measured read time, so the reads compete with a
 //    busy processor). It also reports `ideal`, the ratio a perfect overlap would reach by the
 //    per-stage figures of the run without read-ahead, and `of_ideal`, the ratio over it.
@@ -219,7 +219,9 @@ class PauseHookScope {
 struct OverlapDit {
   OverlapDit() {
     omb::test::DitFixtureOptions options;
-    options.block_elements = 1 << 20;  // 4 MiB per block stage
+    // 24 MiB per block stage: its read, and so its compute, stay above the short compute window
+    // under which the staged DiT does not read ahead.
+    options.block_elements = 6 << 20;
     dit = std::make_unique<StreamedDit>(options);
     latent = at::zeros({1, 4, 1, 8, 8}, at::kBFloat16);
     noise = latent;
@@ -303,7 +305,16 @@ void BM_ReadAheadOn(benchmark::State& state) {
   OverlapDit& d = overlap_dit();
   const PauseHookScope hook = d.busy_stages();
   plentiful_memory();
-  benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, true));  // warm-up
+  std::vector<std::string> lines;
+  benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, true, &lines));  // warm-up
+  // Stage 0 computes too briefly for stage 2 to be read ahead; every later stage must be.
+  const auto read_ahead = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("dit_prefetch stage=", 0) == 0;
+  });
+  if (read_ahead < 31) {
+    state.SkipWithError(("only " + std::to_string(read_ahead) + " stages were read ahead").c_str());
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(d.dit->run(d.latent, d.noise, true));
   const double on = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /

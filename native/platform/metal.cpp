@@ -90,7 +90,8 @@ struct ThreadgroupMemory {
 // two, so that a kernel can take neighbouring rows together. The first exception a run throws is
 // rethrown once every worker has stopped.
 void run_in_runs(const RunBody& body, const Arguments& arguments, Size grid, Size threads,
-                 const std::map<std::uint32_t, std::uint64_t>& lengths, std::int64_t workers) {
+                 const std::map<std::uint32_t, std::uint64_t>& lengths, std::int64_t workers,
+                 const void* prepared) {
   const auto total = static_cast<std::int64_t>(grid.count());
   std::int64_t run = std::max<std::int64_t>(1, total / (workers * 8));
   const auto row = static_cast<std::int64_t>(grid.width);
@@ -109,7 +110,7 @@ void run_in_runs(const RunBody& body, const Arguments& arguments, Size grid, Siz
       memory.allocate(lengths);
       for (std::int64_t i = next++; i < runs; i = next++) {
         body(ThreadgroupRun{arguments, grid, threads, memory.by_index, static_cast<std::uint64_t>(i * run),
-                            static_cast<std::uint64_t>(std::min(total, (i + 1) * run))});
+                            static_cast<std::uint64_t>(std::min(total, (i + 1) * run)), prepared});
       }
     } catch (...) {
       next = runs;  // the others stop at their next claim
@@ -350,8 +351,9 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
   if (total == 0) return;
   const std::int64_t workers =
       at::in_parallel_region() ? 1 : std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
+  const std::shared_ptr<const void> prepared = kernel.prepare ? kernel.prepare(arguments_, grid) : nullptr;
   if (kernel.run_body) {
-    run_in_runs(kernel.run_body, arguments_, grid, threads, lengths, workers);
+    run_in_runs(kernel.run_body, arguments_, grid, threads, lengths, workers, prepared.get());
     return;
   }
 
@@ -368,7 +370,7 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
         const auto linear = static_cast<std::uint64_t>(g);
         Size position{linear % grid.width, (linear / grid.width) % grid.height,
                       linear / (grid.width * grid.height)};
-        body(Threadgroup{arguments, position, grid, threads, memory.by_index});
+        body(Threadgroup{arguments, position, grid, threads, memory.by_index, prepared.get()});
       }
     }
   });

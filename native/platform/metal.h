@@ -6,7 +6,8 @@
 // the compile-time constants (preprocessor macros) it reads. Kernel source text names the kernels it
 // holds, so "compiling" looks each one up, resolves its macros and fails like a compiler when a name
 // is unknown or a macro value unsupported. Dispatching runs the threadgroups on the CPU at once (done when
-// dispatch_threadgroups returns), under at::parallel_for: one a call, or runs of them (run_body).
+// dispatch_threadgroups returns), under at::parallel_for: one a call, or runs of them (run_body), after
+// the kernel's once-per-dispatch step when it has one (prepare).
 //
 // Source text, one statement a line (blank lines and // comments are skipped):
 //   kernel <function name>       the library holds this registered kernel
@@ -124,6 +125,8 @@ struct Threadgroup {
   // Threadgroup memory per index the kernel declares, of the length set on the encoder (64-byte
   // aligned, not zeroed; reused by later threadgroups of the same worker thread).
   const std::map<std::uint32_t, void*>& threadgroup_memory;
+  // What the kernel's prepare step made of this dispatch (null when it has none).
+  const void* prepared = nullptr;
 
   // Position as a linear index, x fastest.
   std::uint64_t linear_position() const {
@@ -144,6 +147,7 @@ struct ThreadgroupRun {
   const std::map<std::uint32_t, void*>& threadgroup_memory;  // as Threadgroup::threadgroup_memory
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  const void* prepared = nullptr;  // as Threadgroup::prepared
 
   // The grid position of a linear position.
   Size position(std::uint64_t linear) const {
@@ -157,6 +161,10 @@ struct ThreadgroupRun {
 // if alone (threadgroups share nothing, as on the device). Called concurrently for different runs.
 using RunBody = std::function<void(const ThreadgroupRun&)>;
 
+// A kernel's once-per-dispatch step: gets the dispatch's bindings and grid and returns what every
+// threadgroup of that dispatch may read (released when the dispatch returns).
+using PrepareBody = std::function<std::shared_ptr<const void>(const Arguments&, Size threadgroups_per_grid)>;
+
 // What compiling a kernel for one set of macro values yields.
 struct KernelInstance {
   KernelBody body;
@@ -165,6 +173,11 @@ struct KernelInstance {
   // call each (the bindings are looked up once a run, and neighbouring threadgroups, which share
   // cache lines, stay on one worker). Nothing else about the dispatch changes.
   RunBody run_body;
+  // When set, runs once per dispatch on the dispatching thread before any threadgroup (it may use
+  // at::parallel_for itself): the place for work the device does once per dispatch in fixed-function
+  // or shared memory, such as converting an input every threadgroup would otherwise convert again.
+  // What it returns reaches the threadgroups as `prepared`. Its exceptions leave the dispatch unrun.
+  PrepareBody prepare;
   std::uint64_t static_threadgroup_memory_length = 0;  // bytes the source declares
   // The kernel's own limit on threads per threadgroup (the pipeline reports the smaller of this and
   // the machine's).

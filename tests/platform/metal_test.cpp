@@ -10,6 +10,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace omb::platform::metal {
 namespace {
@@ -81,6 +85,36 @@ const KernelRegistration kRunKernel{KernelDefinition{
           positions[linear] = static_cast<std::uint32_t>(p.width + 100 * p.height + 10000 * p.depth);
         }
       };
+      return instance;
+    }}};
+
+// A kernel with a prepare step: prepare reads a uint32 at bytes index 1 (throwing on 0) and hands
+// every threadgroup twice that value, which each writes into out[linear] (buffer 0); per-threadgroup
+// calls or runs (TEST_FORM). Counts prepares and releases of the prepared value.
+std::atomic<int> g_prepares{0};
+std::atomic<int> g_released{0};
+const KernelRegistration kPreparedKernel{KernelDefinition{
+    "test_prepared", {{"TEST_FORM", "body", {"body", "runs"}}}, false, [](const Macros& macros) {
+      KernelInstance instance;
+      instance.prepare = [](const Arguments& a, Size) -> std::shared_ptr<const void> {
+        ++g_prepares;
+        const std::uint32_t value = a.bytes_as<std::uint32_t>(1);
+        if (value == 0) throw std::runtime_error("nothing to prepare");
+        return std::shared_ptr<const std::uint32_t>(new std::uint32_t(2 * value), [](const std::uint32_t* p) {
+          ++g_released;
+          delete p;
+        });
+      };
+      auto write = [](const Arguments& a, const void* prepared, std::uint64_t linear) {
+        a.buffer_as<std::uint32_t>(0)[linear] = *static_cast<const std::uint32_t*>(prepared);
+      };
+      if (macros.at("TEST_FORM") == "runs") {
+        instance.run_body = [write](const ThreadgroupRun& run) {
+          for (std::uint64_t linear = run.first; linear < run.last; ++linear) write(run.arguments, run.prepared, linear);
+        };
+      } else {
+        instance.body = [write](const Threadgroup& g) { write(g.arguments, g.prepared, g.linear_position()); };
+      }
       return instance;
     }}};
 
@@ -329,6 +363,44 @@ TEST(ProcessInfoStandInTest, OperatingSystemVersion) {
   EXPECT_TRUE(process_info::is_operating_system_at_least({15, 0, 0}));
   process_info::set_operating_system_version_for_testing(std::nullopt);
   EXPECT_EQ(process_info::operating_system_version().minor, 4);
+}
+
+// The prepare step runs once per dispatch before any threadgroup, every threadgroup of both kernel
+// forms reads what it made, and that is released when the dispatch returns; a prepare that throws
+// leaves the dispatch unrun.
+TEST_F(MetalStandInTest, PrepareRunsOncePerDispatchForEveryThreadgroup) {
+  const int threads_before = at::get_num_threads();
+  at::set_num_threads(3);
+  for (const std::string form : {"body", "runs"}) {
+    SCOPED_TRACE(form);
+    CompileOptions options;
+    options.preprocessor_macros = {{"TEST_FORM", form}};
+    Error error;
+    const auto library = system_default_device().new_library_with_source("kernel test_prepared", options, &error);
+    ASSERT_NE(library, nullptr) << error.localized_description;
+    const auto state = system_default_device().new_compute_pipeline_state(library->new_function("test_prepared"), &error);
+    ASSERT_NE(state, nullptr) << error.localized_description;
+    const Size grid{7, 5, 3};
+    std::vector<std::uint32_t> out(grid.count(), 0);
+    ComputeCommandEncoder encoder;
+    encoder.set_compute_pipeline_state(state);
+    encoder.set_buffer({out.data(), out.size() * sizeof(out[0])}, 0, 0);
+    g_prepares = 0;
+    g_released = 0;
+    for (const std::uint32_t value : {21u, 5u}) {
+      encoder.set_bytes(&value, sizeof value, 1);
+      encoder.dispatch_threadgroups(grid, {32, 1, 1});
+      EXPECT_EQ(out, std::vector<std::uint32_t>(grid.count(), 2 * value));
+    }
+    EXPECT_EQ(g_prepares.load(), 2);
+    EXPECT_EQ(g_released.load(), 2);
+
+    const std::uint32_t zero = 0;
+    encoder.set_bytes(&zero, sizeof zero, 1);
+    EXPECT_EQ(failure_of([&] { encoder.dispatch_threadgroups(grid, {32, 1, 1}); }), "nothing to prepare");
+    EXPECT_EQ(out, std::vector<std::uint32_t>(grid.count(), 10u));
+  }
+  at::set_num_threads(threads_before);
 }
 
 }  // namespace

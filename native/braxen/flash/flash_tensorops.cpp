@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,21 +44,61 @@ constexpr const char* kSource =
 // each, logit tile 32 x 64 float, and a maximum, a sum and a correction per query.
 constexpr std::uint64_t kStaticThreadgroupMemory = 32 * 64 * 2 + 2 * (64 * 64 * 2) + 32 * 64 * 4 + 3 * 32 * 4;
 
+kernel::Buffers buffers_of(const metal::Arguments& a) {
+  const FlashGeometry& g = a.bytes_as<FlashGeometry>(kGeometry);
+  kernel::Buffers buffers;
+  buffers.q = a.buffer_as<const std::uint16_t>(kQuery);
+  buffers.y = a.buffer_as<std::uint16_t>(kOutput);
+  for (std::uint32_t p = 0; p < g.planes && p < kernel::kMaxPlanes; ++p) {
+    buffers.k[p] = a.buffer_as<const std::uint16_t>(kKeys + p);
+    buffers.v[p] = a.buffer_as<const std::uint16_t>(kValues + p);
+  }
+  return buffers;
+}
+
+// Staged planes kept for later dispatches: a dispatch takes one (or makes one) and gives it back
+// when it returns, so that the staging memory of one frame's blocks is the previous block's.
+class StagingPool {
+ public:
+  // Stages the dispatch's planes into a kept object; the result goes back to `pool` when released.
+  static std::shared_ptr<const void> stage(const std::shared_ptr<StagingPool>& pool, const metal::Arguments& a,
+                                           std::uint64_t batches) {
+    std::unique_ptr<kernel::StagedPlanes> planes;
+    {
+      const std::lock_guard<std::mutex> lock(pool->mutex_);
+      if (!pool->free_.empty()) {
+        planes = std::move(pool->free_.back());
+        pool->free_.pop_back();
+      }
+    }
+    if (!planes) planes = std::make_unique<kernel::StagedPlanes>();
+    planes->stage(buffers_of(a), a.bytes_as<FlashGeometry>(kGeometry), batches, kernel::Kernel::automatic);
+    return std::shared_ptr<kernel::StagedPlanes>(planes.release(), [pool](kernel::StagedPlanes* p) {
+      std::unique_ptr<kernel::StagedPlanes> owned(p);
+      const std::lock_guard<std::mutex> lock(pool->mutex_);
+      pool->free_.push_back(std::move(owned));
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<kernel::StagedPlanes>> free_;  // guarded by mutex_
+};
+
 metal::KernelInstance instantiate(const metal::Macros&) {
   metal::KernelInstance instance;
   instance.static_threadgroup_memory_length = kStaticThreadgroupMemory;
+  // Every threadgroup stages the keys and values of its windows, which overlap the neighbouring
+  // threadgroups' windows: the planes are staged once per dispatch instead.
+  const auto pool = std::make_shared<StagingPool>();
+  instance.prepare = [pool](const metal::Arguments& a, metal::Size grid) {
+    return StagingPool::stage(pool, a, grid.depth);
+  };
   instance.body = [](const metal::Threadgroup& group) {
     const metal::Arguments& a = group.arguments;
-    const FlashGeometry& g = a.bytes_as<FlashGeometry>(kGeometry);
-    kernel::Buffers buffers;
-    buffers.q = a.buffer_as<const std::uint16_t>(kQuery);
-    buffers.y = a.buffer_as<std::uint16_t>(kOutput);
-    for (std::uint32_t p = 0; p < g.planes && p < kernel::kMaxPlanes; ++p) {
-      buffers.k[p] = a.buffer_as<const std::uint16_t>(kKeys + p);
-      buffers.v[p] = a.buffer_as<const std::uint16_t>(kValues + p);
-    }
-    kernel::run_threadgroup(buffers, g, group.position.width, group.position.height, group.position.depth,
-                            kernel::Kernel::automatic);
+    kernel::run_threadgroup(buffers_of(a), *static_cast<const kernel::StagedPlanes*>(group.prepared),
+                            a.bytes_as<FlashGeometry>(kGeometry), group.position.width, group.position.height,
+                            group.position.depth, kernel::Kernel::automatic);
   };
   return instance;
 }

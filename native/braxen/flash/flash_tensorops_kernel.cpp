@@ -55,34 +55,26 @@ inline float lane_tree(float* lanes) {
 using local_attention::union_window;
 using local_attention::Window;
 
-// The tensors of one query head and its key/value head.
+// The tensors of one query head, and the first staged row of its key/value head.
 struct Heads {
   const std::uint16_t* q;
   std::uint16_t* y;
-  const std::uint16_t* k[kMaxPlanes];
-  const std::uint16_t* v[kMaxPlanes];
+  std::uint64_t kv_row;
 };
 
 Heads heads_of(const Buffers& b, const FlashGeometry& g, std::uint64_t head, std::uint64_t batch) {
-  const std::uint64_t values = static_cast<std::uint64_t>(g.h) * g.w * kHeadDim;
+  const std::uint64_t tokens = static_cast<std::uint64_t>(g.h) * g.w;
   const std::uint64_t kv_head = head / (g.query_heads / g.kv_heads);
-  const std::uint64_t q_offset = (batch * g.query_heads + head) * values;
-  const std::uint64_t kv_offset = (batch * g.kv_heads + kv_head) * values;
-  Heads x{b.q + q_offset, b.y + q_offset, {}, {}};
-  for (std::uint32_t p = 0; p < g.planes; ++p) {
-    x.k[p] = b.k[p] + kv_offset;
-    x.v[p] = b.v[p] + kv_offset;
-  }
-  return x;
+  const std::uint64_t q_offset = (batch * g.query_heads + head) * tokens * kHeadDim;
+  return Heads{b.q + q_offset, b.y + q_offset, (batch * g.kv_heads + kv_head) * tokens};
 }
 
-// What one worker thread keeps while it runs a threadgroup (zeroed once, so that the rows past a
-// tile's keys, whose scores are computed in blocks of 8 and never used, hold numbers).
+// What one worker thread keeps while it runs a threadgroup (zeroed once).
 struct alignas(64) Scratch {
   float qt[kHeadDim][kSlots];          // staged queries, channel-major
   float acc[kSlots][kHeadDim];         // output accumulators
-  float k[kTileKeys][kHeadDim];        // staged keys of the tile
-  float v[kTileKeys][kHeadDim];        // staged values of the tile
+  const float* k[kTileKeys];           // staged keys of the tile (rows of the staged planes)
+  const float* v[kTileKeys];           // staged values of the tile
   float p[kTileKeys][kSlots];          // logits, then probabilities (float, then rounded to half)
   float lanes[kTileKeys / 2][kSlots];  // per-lane sums of the probabilities
   std::uint32_t selected[kTileKeys];   // bit s: the key lies in the window of slot s
@@ -110,17 +102,17 @@ struct Tile {
   int end[kQueryRows];
 };
 
-// Asks the caches for the keys and values of `n` window positions from (row, col) on.
-void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, const std::uint16_t* k,
-                   const std::uint16_t* v) {
+// Asks the caches for the staged keys and values of `n` window positions from (row, col) on.
+void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, const StagedPlanes& staged,
+                   std::uint32_t plane, std::uint64_t kv_row) {
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t token = static_cast<std::int64_t>(row) * w + col;
-    const std::uint16_t* key = k + token * kHeadDim;
-    const std::uint16_t* value = v + token * kHeadDim;
-    __builtin_prefetch(key, 0, 3);
-    __builtin_prefetch(key + kHeadDim - 1, 0, 3);
-    __builtin_prefetch(value, 0, 3);
-    __builtin_prefetch(value + kHeadDim - 1, 0, 3);
+    const std::uint64_t token = kv_row + static_cast<std::uint64_t>(row) * w + col;
+    const float* key = staged.key(plane, token);
+    const float* value = staged.value(plane, token);
+    for (int line = 0; line < kHeadDim; line += 16) {
+      __builtin_prefetch(key + line, 0, 3);
+      __builtin_prefetch(value + line, 0, 3);
+    }
     if (++col == win.col1) col = win.col0, ++row;
   }
 }
@@ -253,7 +245,7 @@ BX_AVX512 inline void values4(Scratch& s, int slot0, int first, int end) {
 }
 
 BX_AVX512 void tile_avx512(Scratch& s, const Tile& t) {
-  // Past `valid` (up to the next multiple of 8) the staged keys are stale but finite; never selected.
+  // Past `valid` (up to the next multiple of 8) the keys repeat the last one; never selected.
   for (int j0 = 0; j0 < t.valid; j0 += 8) scores8(s, j0);
 
   const __m512 minus_infinity = _mm512_set1_ps(kMinusInfinity);
@@ -335,8 +327,40 @@ const std::uint16_t* bits(const at::Tensor& t) { return static_cast<const std::u
 
 bool available(Kernel kernel) { return kernel != Kernel::avx512 || resolve(Kernel::automatic) == Kernel::avx512; }
 
-void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64_t tile, std::uint64_t head,
-                     std::uint64_t batch, Kernel kernel) {
+void StagedPlanes::stage(const Buffers& buffers, const FlashGeometry& g, std::uint64_t batches, Kernel kernel) {
+  const bool vectorised = resolve(kernel) == Kernel::avx512;
+  rows_ = batches * g.kv_heads * g.h * g.w;
+  const std::uint64_t planes = std::min<std::uint32_t>(g.planes, kMaxPlanes);
+  const std::size_t values = 2 * planes * rows_ * kHeadDim;
+  if (storage_.size() < values + 16) storage_.resize(values + 16);
+  const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+  data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+  special_.resize(planes * rows_);
+  // One task per plane and row (keys and values of a plane side by side in the index).
+  const auto total = static_cast<std::int64_t>(planes * rows_);
+  at::parallel_for(0, total, 2048, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const auto p = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) / rows_);
+      const std::uint64_t row = static_cast<std::uint64_t>(i) % rows_;
+      float* key = data_ + (2 * p * rows_ + row) * kHeadDim;
+      float* value = data_ + ((2 * p + 1) * rows_ + row) * kHeadDim;
+      const std::uint16_t* k = buffers.k[p] + row * kHeadDim;
+      const std::uint16_t* v = buffers.v[p] + row * kHeadDim;
+      bool finite;
+      if (vectorised) {
+        stage_row_avx512(key, k);
+        finite = stage_row_avx512(value, v);
+      } else {
+        stage_row_portable(key, k);
+        finite = stage_row_portable(value, v);
+      }
+      special_[i] = finite ? 0 : 1;
+    }
+  });
+}
+
+void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const FlashGeometry& g, std::uint64_t tile,
+                     std::uint64_t head, std::uint64_t batch, Kernel kernel) {
   const bool vectorised = resolve(kernel) == Kernel::avx512;
   const int h = static_cast<int>(g.h), w = static_cast<int>(g.w);
   const int tile_cols = (w + kQueryColumns - 1) / kQueryColumns;
@@ -391,17 +415,14 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
       for (int j = 0; j < t.valid; ++j) {
         s.krow[j] = kr;
         s.kcol[j] = kc;
-        const std::int64_t token = static_cast<std::int64_t>(kr) * w + kc;
-        if (vectorised) {
-          stage_row_avx512(s.k[j], x.k[plane] + token * kHeadDim);
-          finite_values &= stage_row_avx512(s.v[j], x.v[plane] + token * kHeadDim);
-        } else {
-          stage_row_portable(s.k[j], x.k[plane] + token * kHeadDim);
-          finite_values &= stage_row_portable(s.v[j], x.v[plane] + token * kHeadDim);
-        }
+        const std::uint64_t token = x.kv_row + static_cast<std::uint64_t>(kr) * w + kc;
+        s.k[j] = staged.key(plane, token);
+        s.v[j] = staged.value(plane, token);
+        finite_values &= !staged.value_special(plane, token);
         s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
         if (++kc == win.col1) kc = win.col0, ++kr;
       }
+      std::fill(s.k + t.valid, s.k + kTileKeys, s.k[t.valid - 1]);
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);
         t.end[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] + r) - s.krow);
@@ -409,18 +430,18 @@ void run_threadgroup(const Buffers& buffers, const FlashGeometry& g, std::uint64
       if (!finite_values) {
         // A zero probability times an infinite or NaN value is NaN, as in the full tile product:
         // every query runs over all 64 keys, the last one repeated past the real keys.
-        for (int j = t.valid; j < kTileKeys; ++j) std::copy(s.v[t.valid - 1], s.v[t.valid], s.v[j]);
+        std::fill(s.v + t.valid, s.v + kTileKeys, s.v[t.valid - 1]);
         std::fill(t.first, t.first + kQueryRows, 0);
         std::fill(t.end, t.end + kQueryRows, kTileKeys);
       }
       // The next tile's keys and values (128 bytes each) come from memory while this one computes.
       if (start + kTileKeys < count) {
-        prefetch_tile(win, kr, kc, std::min<std::int64_t>(kTileKeys, count - start - kTileKeys), w, x.k[plane],
-                      x.v[plane]);
+        prefetch_tile(win, kr, kc, std::min<std::int64_t>(kTileKeys, count - start - kTileKeys), w, staged, plane,
+                      x.kv_row);
       } else if (plane + 1 < g.planes) {
         const Window next = union_window(g, top, left, kQueryRows, kQueryColumns, radius(g, plane + 1));
-        prefetch_tile(next, next.row0, next.col0, std::min<std::int64_t>(kTileKeys, next.count()), w, x.k[plane + 1],
-                      x.v[plane + 1]);
+        prefetch_tile(next, next.row0, next.col0, std::min<std::int64_t>(kTileKeys, next.count()), w, staged,
+                      plane + 1, x.kv_row);
       }
       if (vectorised) tile_avx512(s, t);
       else tile_portable(s, t);
@@ -451,10 +472,13 @@ at::Tensor run(const at::Tensor& q_in, c10::ArrayRef<FlashKV> planes, int h, int
   const FlashGeometry g = geometry_of(q, planes, h, w, condition);
   const auto tiles = static_cast<std::int64_t>(tiles_of(g.h, g.w));
   const std::int64_t heads = q.size(1);
+  StagedPlanes staged;
+  staged.stage(b, g, static_cast<std::uint64_t>(q.size(0)), kernel);
   at::parallel_for(0, tiles * heads * q.size(0), 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i)
-      run_threadgroup(b, g, static_cast<std::uint64_t>(i % tiles), static_cast<std::uint64_t>((i / tiles) % heads),
-                      static_cast<std::uint64_t>(i / (tiles * heads)), kernel);
+      run_threadgroup(b, staged, g, static_cast<std::uint64_t>(i % tiles),
+                      static_cast<std::uint64_t>((i / tiles) % heads), static_cast<std::uint64_t>(i / (tiles * heads)),
+                      kernel);
   });
   return y;
 }

@@ -17,7 +17,8 @@
 // a zero probability must still turn the output into NaN; that changes no bit (bar the sign of an
 // output whose every product underflowed to zero).
 //
-// Pure functions over caller-owned memory; any thread.
+// Functions over caller-owned memory; any thread. A StagedPlanes belongs to one thread while it
+// stages, and is read by any number of threads after.
 #pragma once
 
 #include "native/braxen/flash/flash.h"
@@ -27,6 +28,7 @@
 #include <c10/util/ArrayRef.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace bx::detail::flash_tensorops {
 
@@ -60,10 +62,34 @@ struct Buffers {
   const std::uint16_t* v[kMaxPlanes] = {};
 };
 
-// One threadgroup: query tile `tile` (see tiles_of) of query head `head` of batch item `batch`.
-// Writes only the y entries of queries inside the grid.
-void run_threadgroup(const Buffers& buffers, const FlashGeometry& geometry, std::uint64_t tile, std::uint64_t head,
-                     std::uint64_t batch, Kernel kernel);
+// The key and value planes of one dispatch as every threadgroup stages them (BF16 to half, read
+// back as float), converted once for the whole dispatch instead of once per tile that reads them,
+// with a flag per value row holding a value that is not finite as half. Reusable: staging again
+// into the same object keeps its memory (fresh pages cost more than the conversion).
+class StagedPlanes {
+ public:
+  // Stages the planes the geometry counts, for `batches` batch items, rows spread with
+  // at::parallel_for. Reads every key and value of those planes once.
+  void stage(const Buffers& buffers, const FlashGeometry& geometry, std::uint64_t batches, Kernel kernel);
+
+  // Staged key or value of plane p at `row`: (batch item x kv heads + kv head) x tokens + token.
+  const float* key(std::uint32_t p, std::uint64_t row) const { return base(p, 0) + row * kHeadDim; }
+  const float* value(std::uint32_t p, std::uint64_t row) const { return base(p, 1) + row * kHeadDim; }
+  bool value_special(std::uint32_t p, std::uint64_t row) const { return special_[p * rows_ + row] != 0; }
+
+ private:
+  const float* base(std::uint32_t p, int which) const { return data_ + (2 * p + which) * rows_ * kHeadDim; }
+  std::vector<float> storage_;
+  float* data_ = nullptr;             // storage_ from its first 64-byte boundary
+  std::vector<std::uint8_t> special_; // per plane and value row
+  std::uint64_t rows_ = 0;            // rows of one plane: batches x kv heads x tokens
+};
+
+// One threadgroup: query tile `tile` (see tiles_of) of query head `head` of batch item `batch`, over
+// the planes `staged` holds for the same buffers and geometry. Writes only the y entries of queries
+// inside the grid.
+void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const FlashGeometry& geometry,
+                     std::uint64_t tile, std::uint64_t head, std::uint64_t batch, Kernel kernel);
 
 // The whole operation over BF16 tensors (made contiguous) with a chosen path, threadgroups spread
 // with at::parallel_for (tests and benchmarks): q [B, Hq, h*w, 64], 1 to 4 planes.

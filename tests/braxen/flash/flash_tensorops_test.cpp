@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,37 @@ TEST_F(FlashTensorOpsTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
     EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::avx512), expected), "");
 }
 
+// The planes are staged once per dispatch for every batch item and key/value head: a value that is
+// not finite as half (or a huge finite one) placed in a key or a value of one plane, item and head
+// must change the same outputs in the same way on every path as in the reference, on an odd grid.
+TEST_F(FlashTensorOpsTest, SpecialStagedValuesGiveTheSameBitsOnEveryPath) {
+  const int h = 29, w = 13;  // taller than a radius-12 window: query rows skip key rows
+  const struct {
+    float value;
+    bool key;
+    int plane, batch, head, token, channel;
+  } cases[] = {
+      {65536.0f, false, 3, 1, 1, 14 * 13 + 5, 7},  // the first BF16 magnitude infinite as half
+      {-65536.0f, true, 0, 0, 1, 0, 0},
+      {65280.0f, false, 3, 1, 0, 376, 63},  // the largest finite one
+      {-1e30f, true, 2, 1, 1, 58, 31},
+      {-1e30f, false, 2, 0, 0, 200, 2},
+      {std::nanf(""), true, 3, 0, 1, 70, 9},
+      {std::nanf(""), false, 2, 1, 0, 20 * 13 + 12, 40},
+  };
+  const at::Tensor q = random_bf16({2, 4, h * w, 64}, 120);
+  for (const auto& c : cases) {
+    std::vector<FlashKV> planes = random_planes(4, 2, 2, h * w, 121);
+    at::Tensor& target = c.key ? planes[c.plane].k : planes[c.plane].v;
+    target[c.batch][c.head][c.token][c.channel] = c.value;
+    const at::Tensor expected = ft::reference(q, planes, h, w, false);
+    const std::string what = std::to_string(c.value) + (c.key ? " in a key" : " in a value");
+    EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, h, w, false), expected), "") << what;
+    for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx512}, ft::available))
+      EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, kernel), expected), "") << what;
+  }
+}
+
 // Every buffer of a threadgroup ends right before an inaccessible page (45 tokens: not a multiple
 // of 16), so a read or write past any of them faults; each path runs every threadgroup of the grid
 // on such buffers and writes what the reference computes.
@@ -307,8 +339,11 @@ TEST_F(FlashTensorOpsTest, ThreadgroupsStayInsideTheirBuffers) {
       b.v[p] = reinterpret_cast<const std::uint16_t*>(kept.back()->data());
     }
     const ft::FlashGeometry g{h, w, planes, heads, 1, 0};
+    ft::StagedPlanes staged;
+    staged.stage(b, g, 1, kernel);
     for (std::uint64_t head = 0; head < heads; ++head)
-      for (std::uint64_t tile = 0; tile < ft::tiles_of(h, w); ++tile) ft::run_threadgroup(b, g, tile, head, 0, kernel);
+      for (std::uint64_t tile = 0; tile < ft::tiles_of(h, w); ++tile)
+        ft::run_threadgroup(b, staged, g, tile, head, 0, kernel);
     const at::Tensor y = at::from_blob(y_buffer.data(), {1, heads, h * w, 64}, at::kBFloat16).clone();
     EXPECT_EQ(bits_differ(y, expected), "") << static_cast<int>(kernel);
   }

@@ -1,7 +1,8 @@
 // Host side of the tensor-ops window attention: the process-wide kernel (built once; a failed or
 // refused build is final), the argument checks, the alignment of the inputs, the encoding of one
 // dispatch, and the registration of flash_tensorops_window with the Metal stand-in (its body is in
-// flash_tensorops_kernel.cpp). Any thread may call these functions.
+// flash_tensorops_kernel.cpp; the kernel keeps a pool of staged planes, one per dispatch running at
+// once, for the process's life). Any thread may call these functions.
 #include "native/braxen/flash/flash_tensorops.h"
 
 #include "native/braxen/layers/convrot.h"

@@ -38,7 +38,7 @@ constexpr const char* kFilesExist = "输出或临时文件已经存在";
 
 constexpr int kMaxSide = 4096;
 constexpr std::int64_t kMaxPixels = 9437184;
-constexpr std::int64_t kPrefetchRows = 2;  // how far ahead the blend fetches tile rows
+constexpr std::int64_t kPrefetchRows = 4;  // how far ahead the blend fetches tile rows
 
 void check_cancel(const std::function<bool()>& cancel) {
   if (cancel()) throw std::runtime_error("cancelled");
@@ -178,18 +178,33 @@ OMB_AVX512 OMB_ALWAYS_INLINE __m512 blended16(const RowTerm* terms, int n, int k
   return v;
 }
 
-OMB_AVX512 OMB_ALWAYS_INLINE void store16(__m512 v, int k, __mmask16 mask, std::uint8_t* out, float* canvas) {
-  if (canvas != nullptr) {
-    _mm512_mask_storeu_ps(canvas + k, mask, v);
-    return;
-  }
+// 16 sums rounded to bytes.
+OMB_AVX512 OMB_ALWAYS_INLINE __m128i rounded16(__m512 v) {
   const __m512 clamped =
       _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
-  _mm_mask_storeu_epi8(out + k, mask, _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(clamped)));
+  return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(clamped));
+}
+
+OMB_AVX512 OMB_ALWAYS_INLINE void store16(__m512 v, int k, __mmask16 mask, std::uint8_t* out, float* canvas) {
+  if (canvas != nullptr)
+    _mm512_mask_storeu_ps(canvas + k, mask, v);
+  else
+    _mm_mask_storeu_epi8(out + k, mask, rounded16(v));
+}
+
+// 32 sums: the bytes of both halves go out in one plain store (a narrowing store straight to
+// memory is slow on some processors).
+OMB_AVX512 OMB_ALWAYS_INLINE void store32(__m512 lo, __m512 hi, int k, std::uint8_t* out, float* canvas) {
+  if (canvas != nullptr) {
+    _mm512_storeu_ps(canvas + k, lo);
+    _mm512_storeu_ps(canvas + k + 16, hi);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_inserti128_si256(_mm256_castsi128_si256(rounded16(lo)), rounded16(hi), 1));
+  }
 }
 
 OMB_AVX512 void blend_segment_avx512(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas) {
-  const __mmask16 all = 0xFFFF;
   int k = 0;
   for (; k + 32 <= count; k += 32) {
     // Two independent sums keep two chains of multiply-adds in flight.
@@ -208,8 +223,7 @@ OMB_AVX512 void blend_segment_avx512(const RowTerm* terms, int n, int count, std
         hi = _mm512_fmadd_ps(_mm512_mul_ps(wy, _mm512_loadu_ps(t.weights + k + 16)), b1, hi);
       }
     }
-    store16(lo, k, all, out, canvas);
-    store16(hi, k + 16, all, out, canvas);
+    store32(lo, hi, k, out, canvas);
   }
   for (; k < count; k += 16) {
     const __mmask16 mask = omb::simd::low_mask16(count - k);
@@ -447,82 +461,99 @@ void BlendFrameWith(const Plan& plan, const std::vector<const std::uint8_t*>& ti
   std::vector<float> canvas;
   if (resize) canvas.resize(3 * static_cast<std::size_t>(cw) * ch);
   out.resize(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
+  // Rows are taken in bands crossed by the same tiles, and a band in strips, each strip ending where
+  // a tile ends: within a strip every tile's bytes of one row follow its bytes of the row before,
+  // less the few values an earlier strip took, so each tile record is read as one long stream the
+  // processor's prefetchers follow, rather than as a short stream per row and tile.
   at::parallel_for(0, ch, 8, [&](std::int64_t begin, std::int64_t end) {
     std::vector<int> cuts;
-    std::vector<int> row_tiles(static_cast<std::size_t>(n));
-    std::vector<int> cut_tiles;  // the tiles `cuts` was made for
+    std::vector<int> strips;
+    std::vector<int> band_tiles(static_cast<std::size_t>(n));
     std::vector<RowTerm> terms(static_cast<std::size_t>(n));
-    for (std::int64_t py = begin; py < end; ++py) {
-      std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
-      float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
+    std::vector<const std::uint8_t*> ahead(static_cast<std::size_t>(n));  // per term: its row kPrefetchRows down
+    for (std::int64_t band = begin; band < end;) {
       int m = 0;
+      std::int64_t band_end = end;
       for (int t = 0; t < n; ++t) {
         const TileRows& r = tiles[static_cast<std::size_t>(t)];
-        if (py < r.y0 || py >= r.y1 || r.x0 >= r.x1) continue;
-        row_tiles[static_cast<std::size_t>(m++)] = t;
+        if (r.x0 >= r.x1) continue;
+        if (band < r.y0) {
+          band_end = std::min<std::int64_t>(band_end, r.y0);
+        } else if (band < r.y1) {
+          band_end = std::min<std::int64_t>(band_end, r.y1);
+          band_tiles[static_cast<std::size_t>(m++)] = t;
+        }
       }
-      // The tiles' bytes of a row a little ahead are fetched now: each tile row is a stream of its
-      // own, a page or less long, which the processor's prefetchers pick up too late.
+      cuts.assign({0, cw});
+      strips.assign({cw});
       for (int j = 0; j < m; ++j) {
-        const int t = row_tiles[static_cast<std::size_t>(j)];
-        const TileRows& r = tiles[static_cast<std::size_t>(t)];
-        const std::int64_t ahead = py + kPrefetchRows;
-        if (ahead >= r.y1) continue;
-        const std::uint8_t* row = tile_pixels[static_cast<std::size_t>(t)] + static_cast<std::size_t>(ahead - r.y0) * r.row_bytes;
-        const std::size_t used = 3 * static_cast<std::size_t>(r.x1 - r.x0);
-        for (std::size_t i = 0; i < used; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+        const TileRows& r = tiles[static_cast<std::size_t>(band_tiles[static_cast<std::size_t>(j)])];
+        cuts.push_back(r.x0);
+        cuts.push_back(r.x1);
+        strips.push_back(r.x1);
+        if (r.one0 < r.one1) {
+          cuts.push_back(r.one0);
+          cuts.push_back(r.one1);
+        }
       }
-      // Rows crossed by the same tiles are cut alike.
-      if (cuts.empty() || !std::equal(row_tiles.begin(), row_tiles.begin() + m, cut_tiles.begin(), cut_tiles.end())) {
-        cut_tiles.assign(row_tiles.begin(), row_tiles.begin() + m);
-        cuts.assign({0, cw});
-        for (int t : cut_tiles) {
-          const TileRows& r = tiles[static_cast<std::size_t>(t)];
-          cuts.push_back(r.x0);
-          cuts.push_back(r.x1);
-          if (r.one0 < r.one1) {
-            cuts.push_back(r.one0);
-            cuts.push_back(r.one1);
+      for (std::vector<int>* v : {&cuts, &strips}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+      }
+      std::size_t c0 = 0;  // the strip's first segment
+      for (const int strip_end : strips) {
+        std::size_t c1 = c0;
+        while (c1 + 1 < cuts.size() && cuts[c1 + 1] <= strip_end) ++c1;
+        for (std::int64_t py = band; py < band_end; ++py) {
+          std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
+          float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
+          for (std::size_t c = c0; c < c1; ++c) {
+            const int a = cuts[c];
+            const int b = cuts[c + 1];
+            int k = 0;
+            bool whole = false;  // the only term, at weight 1 on both axes
+            for (int j = 0; j < m; ++j) {
+              const int t = band_tiles[static_cast<std::size_t>(j)];
+              const TileRows& r = tiles[static_cast<std::size_t>(t)];
+              if (a < r.x0 || b > r.x1) continue;
+              const std::int64_t local_y = py - r.y0;
+              const float wy = r.row_weights[static_cast<std::size_t>(local_y)];
+              const std::size_t at = 3 * static_cast<std::size_t>(a - r.x0);
+              // Inside the full-weight run, row weight x 1 is the row weight exactly.
+              const bool ones = a >= r.one0 && b <= r.one1;
+              const std::uint8_t* bytes =
+                  tile_pixels[static_cast<std::size_t>(t)] + static_cast<std::size_t>(local_y) * r.row_bytes + at;
+              ahead[static_cast<std::size_t>(k)] = py + kPrefetchRows < r.y1 ? bytes + kPrefetchRows * r.row_bytes : nullptr;
+              terms[static_cast<std::size_t>(k++)] = {bytes, ones ? nullptr : r.column_weights.data() + at, wy};
+              whole = wy == 1.0f && ones;
+            }
+            const int count = 3 * (b - a);
+            // The same values a few rows down are fetched now, segment by segment, so that the
+            // fetches overlap this segment's work; the processor's prefetchers stop at page ends.
+            for (int j = 0; j < k; ++j) {
+              const std::uint8_t* row = ahead[static_cast<std::size_t>(j)];
+              if (row == nullptr) continue;
+              for (int i = 0; i < count; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
+            }
+            const std::size_t at = 3 * static_cast<std::size_t>(a);
+            if (k == 1 && whole) {
+              if (resize)
+                widen_bytes(terms[0].bytes, count, canvas_row + at);
+              else
+                std::memcpy(out_row + at, terms[0].bytes, static_cast<std::size_t>(count));
+            } else if (k == 0) {
+              if (resize)
+                std::fill(canvas_row + at, canvas_row + at + count, 0.0f);
+              else
+                std::memset(out_row + at, 0, static_cast<std::size_t>(count));
+            } else {
+              segment(terms.data(), k, count, resize ? nullptr : out_row + at, resize ? canvas_row + at : nullptr);
+            }
           }
         }
-        std::sort(cuts.begin(), cuts.end());
-        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        c0 = c1;
       }
-      for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-        const int a = cuts[c];
-        const int b = cuts[c + 1];
-        if (a >= cw) break;
-        int k = 0;
-        bool whole = false;  // the only term, at weight 1 on both axes
-        for (int j = 0; j < m; ++j) {
-          const TileRows& r = tiles[static_cast<std::size_t>(row_tiles[static_cast<std::size_t>(j)])];
-          if (a < r.x0 || b > r.x1) continue;
-          const std::int64_t local_y = py - r.y0;
-          const float wy = r.row_weights[static_cast<std::size_t>(local_y)];
-          const std::size_t at = 3 * static_cast<std::size_t>(a - r.x0);
-          // Inside the full-weight run, row weight x 1 is the row weight exactly.
-          const bool ones = a >= r.one0 && b <= r.one1;
-          terms[static_cast<std::size_t>(k++)] = {tile_pixels[static_cast<std::size_t>(row_tiles[static_cast<std::size_t>(j)])] +
-                            static_cast<std::size_t>(local_y) * r.row_bytes + at,
-                        ones ? nullptr : r.column_weights.data() + at, wy};
-          whole = wy == 1.0f && ones;
-        }
-        const int count = 3 * (b - a);
-        const std::size_t at = 3 * static_cast<std::size_t>(a);
-        if (k == 1 && whole) {
-          if (resize)
-            widen_bytes(terms[0].bytes, count, canvas_row + at);
-          else
-            std::memcpy(out_row + at, terms[0].bytes, static_cast<std::size_t>(count));
-        } else if (k == 0) {
-          if (resize)
-            std::fill(canvas_row + at, canvas_row + at + count, 0.0f);
-          else
-            std::memset(out_row + at, 0, static_cast<std::size_t>(count));
-        } else {
-          segment(terms.data(), k, count, resize ? nullptr : out_row + at, resize ? canvas_row + at : nullptr);
-        }
-      }
+      band = band_end;
     }
   });
   if (resize) resize_canvas(canvas, cw, ch, plan.out_w, plan.out_h, out.data());

@@ -16,6 +16,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -265,6 +266,10 @@ TEST(SpatialBlendTest, AwkwardLayoutsMatchTheReferenceBitForBit) {
     for (const Axis& y : {top, bottom})
       for (const Axis& x : {left, right}) p.tiles.push_back(Tile{x, y});
     cases.push_back({"odd halos", p});
+    // The same tiles listed right to left, bottom to top: the sums still follow the plan's order,
+    // whichever order the canvas is walked in.
+    std::reverse(p.tiles.begin(), p.tiles.end());
+    cases.push_back({"odd halos, tiles listed backwards", p});
   }
   {
     Plan p = bare_plan(19, 7, 2);

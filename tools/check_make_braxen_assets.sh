@@ -43,8 +43,26 @@ refused "$work/d" "$work/d/clip.mp4"
 rm "$work/d/clip.mp4" "$work/d/models/.make_braxen_assets"
 refused "$work/d" "$work/d/models"
 
+# The hybrid's template folder in a bundle's resources: someone else's (or a link in its place) is
+# refused before anything is written, also in the asset directory.
+mkdir -p "$work/r/BraxenANE" "$work/s"
+echo recipe > "$work/r/BraxenANE/recipe.json"
+ln -s "$work/r/BraxenANE" "$work/s/BraxenANE"
+for resources in "$work/r" "$work/s"; do
+  before="$(cd "$work" && find r s -printf '%p %s %T@\n' | sort)"
+  status=0
+  "$assets" --clip 20x12x2 --resources "$resources" "$work/f" > /dev/null 2> "$work/errors.txt" || status=$?
+  test "$status" -eq 1
+  grep -qF "$resources/BraxenANE exists and was not written by make_braxen_assets" "$work/errors.txt"
+  test "$before" = "$(cd "$work" && find r s -printf '%p %s %T@\n' | sort)"
+  test ! -e "$work/f"
+done
+# The quick check's assets and the bicubic reference write no templates.
+"$assets" --small --resources "$work/t" "$work/g" > /dev/null
+test ! -e "$work/t"
+
 # Usage errors: status 2.
-for args in "" "--clip 20x12 $work/e" "--clip 0x12x2 $work/e" "--bogus $work/e" "$work/e extra"; do
+for args in "" "--clip 20x12 $work/e" "--clip 0x12x2 $work/e" "--bogus $work/e" "$work/e extra" "--resources"; do
   status=0
   # shellcheck disable=SC2086
   "$assets" $args > /dev/null 2>&1 || status=$?

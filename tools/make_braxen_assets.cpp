@@ -1,26 +1,41 @@
 // Generates the video demo's assets: Braxen checkpoints at the models' full shape (the x2 and x4
-// pairs and the generic wan.safetensors and flash.safetensors) and a short clip with AAC audio.
+// pairs and the generic wan.safetensors and flash.safetensors), the Core ML feed-forward hybrid's
+// template folder "BraxenANE" made for those generic checkpoints, and a short clip with AAC audio.
 //
-//   make_braxen_assets [--small] [--clip <width>x<height>x<frames>] <dir>
-//       writes <dir>/models and <dir>/clip.mp4
+//   make_braxen_assets [--small] [--bicubic] [--clip <width>x<height>x<frames>] [--resources <folder>] <dir>
+//       writes <dir>/models, <dir>/clip.mp4 and <folder>/BraxenANE
 //
 // The checkpoints carry no trained weights: their tensors are a deterministic hash fill, and tensors
 // of one shape share one payload, so the files stay small while every step of a run works at full
-// size. Flash's residual projection is zero, so every restored picture is the decoder's bicubic
-// enlargement of its frame.
+// size. Flash's residual projection is small but not zero, so every restored picture is the
+// decoder's bicubic enlargement of its frame plus a faint pattern that depends on every Wan and
+// Flash layer: the modes of the video host can be told apart by their output, and the picture still
+// looks like its source.
+//
+// The template folder goes into the resources folder of an application bundle, where the video host
+// looks for it: by default the bundle this tool sits in ("<executable dir>/../Resources"), which is
+// also the bundle of the video host built beside it; --resources names another bundle's resources
+// folder. The templates hold the recipe (the generic checkpoints' sizes and digests and how the
+// feed-forward weight blobs are derived from them), the Wan and Flash manifests and the compiled
+// models without their weight blobs, at the models' full shape; the host's asset cache derives the
+// blobs on its first run.
 //
 // --small writes the quick check's assets instead: Wan checkpoints at the reduced widths of the
 // tests (hidden 512 in 4 heads, FFN 1024), which only the test build of the video host runs
 // (braxen_restore_reduced), and a clip of a few small frames, so that the whole demo path takes
-// seconds. --clip sets the clip's size and length.
+// seconds; it writes no templates. --bicubic writes the checkpoints with a zero residual projection
+// and no templates: restored with them, every frame is the plain bicubic enlargement of its source,
+// the reference the tests compare the modes' outputs with. --clip sets the clip's size and length.
 //
-// The tool replaces only what it wrote itself: <dir>/models holds a marker file of its own that
-// records the digest of the clip it wrote. When <dir>/models exists without that marker, or
-// <dir>/clip.mp4 exists and is not the clip the marker records, it refuses (exit 1) and touches
-// nothing. Exit status 2 for usage errors.
+// The tool replaces only what it wrote itself: <dir>/models and <folder>/BraxenANE each hold a
+// marker file of its own (the one in <dir>/models records the digest of the clip it wrote). When
+// either exists without that marker, or <dir>/clip.mp4 exists and is not the clip the marker
+// records, it refuses (exit 1) and touches nothing. Exit status 2 for usage errors.
+#include "native/platform/bundle.h"
 #include "native/platform/common_crypto.h"
 #include "tests/support/braxen_checkpoints.h"
 #include "tests/support/clips.h"
+#include "tests/support/hybrid_assets.h"
 
 #include <array>
 #include <cstdio>
@@ -46,8 +61,8 @@ struct ClipShape {
 constexpr ClipShape kDemoClip{96, 64, 20};
 constexpr ClipShape kSmallClip{48, 32, 4};
 
-// Inside <dir>/models: "make_braxen_assets" on the first line, then "clip.mp4 <sha-256>" once the
-// clip is in place.
+// Inside <dir>/models and the template folder: "make_braxen_assets" on the first line; in
+// <dir>/models then "clip.mp4 <sha-256>" once the clip is in place.
 constexpr const char* kMarker = ".make_braxen_assets";
 constexpr const char* kMarkerTitle = "make_braxen_assets";
 
@@ -65,11 +80,21 @@ constexpr std::array<CheckpointPair, 3> kPairs{{
     {bx::BraxCheckpoint::Generic, "wan.safetensors", bx::BraxCheckpoint::Generic, "flash.safetensors"},
 }};
 
-void write_models(const fs::path& models, const omb::test::WanOptions& wan) {
+// Flash's residual projection: a faint hash fill (a few levels of 255 in the output) and no bias.
+constexpr double kResidualScale = 0.004;
+
+void write_models(const fs::path& models, const omb::test::WanOptions& wan, bool bicubic) {
   for (const CheckpointPair& pair : kPairs) {
     omb::test::write_checkpoint(models / pair.wan_file, omb::test::wan_checkpoint(pair.wan_kind, wan));
-    omb::test::CheckpointSpec flash = omb::test::flash_checkpoint(pair.flash_kind);
-    flash.zero("residual_projection.weight");
+    // The generic Flash checkpoint has the hybrid's feed-forward width.
+    omb::test::CheckpointSpec flash = pair.flash_kind == bx::BraxCheckpoint::Generic
+                                          ? omb::test::hybrid_flash_checkpoint()
+                                          : omb::test::flash_checkpoint(pair.flash_kind);
+    if (bicubic) {
+      flash.zero("residual_projection.weight");
+    } else {
+      flash.refill("residual_projection.weight", omb::test::Fill::hash(kResidualScale, /*seed=*/1));
+    }
     flash.zero("residual_projection.bias");
     omb::test::write_checkpoint(models / pair.flash_file, flash);
   }
@@ -85,19 +110,19 @@ std::string file_digest(const fs::path& path) {
   return sha.finish_hex();
 }
 
-void write_marker(const fs::path& models, const std::string& clip_digest) {
-  std::ofstream out(models / kMarker, std::ios::binary | std::ios::trunc);
+void write_marker(const fs::path& folder, const std::string& clip_digest) {
+  std::ofstream out(folder / kMarker, std::ios::binary | std::ios::trunc);
   out << kMarkerTitle << '\n';
   if (!clip_digest.empty()) out << "clip.mp4 " << clip_digest << '\n';
-  if (!out.flush()) throw std::runtime_error("cannot write " + (models / kMarker).string());
+  if (!out.flush()) throw std::runtime_error("cannot write " + (folder / kMarker).string());
 }
 
-// The marker's lines, or nothing when <models> is not a real directory holding the marker.
-std::optional<std::vector<std::string>> read_marker(const fs::path& models) {
+// The marker's lines, or nothing when <folder> is not a real directory holding the marker.
+std::optional<std::vector<std::string>> read_marker(const fs::path& folder) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(models, ec))) return std::nullopt;
-  if (!fs::is_regular_file(fs::symlink_status(models / kMarker, ec))) return std::nullopt;
-  std::ifstream in(models / kMarker, std::ios::binary);
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(folder / kMarker, ec))) return std::nullopt;
+  std::ifstream in(folder / kMarker, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   if (lines.empty() || lines[0] != kMarkerTitle) return std::nullopt;
@@ -109,9 +134,10 @@ bool something_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Empty when the tool may replace what lies at <dir>/models and <dir>/clip.mp4, else the path that
-// it did not write.
-std::string foreign_path(const fs::path& dir) {
+// Empty when the tool may replace what lies at <dir>/models, <dir>/clip.mp4 and `templates` (when
+// not empty), else the path that it did not write.
+std::string foreign_path(const fs::path& dir, const fs::path& templates) {
+  if (!templates.empty() && something_at(templates) && !read_marker(templates)) return templates.string();
   const fs::path models = dir / "models", clip = dir / "clip.mp4";
   const auto marker = something_at(models) ? read_marker(models) : std::nullopt;
   if (something_at(models) && !marker) return models.string();
@@ -129,7 +155,9 @@ bool parse_clip(const std::string& text, ClipShape& clip) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: make_braxen_assets [--small] [--clip <width>x<height>x<frames>] <dir>\n");
+  std::fprintf(stderr,
+               "usage: make_braxen_assets [--small] [--bicubic] [--clip <width>x<height>x<frames>] [--resources <folder>] "
+               "<dir>\n");
   return 2;
 }
 
@@ -137,15 +165,22 @@ int usage() {
 
 int main(int argc, char** argv) {
   bool small = false;
+  bool bicubic = false;
   std::optional<ClipShape> clip_option;
+  std::optional<fs::path> resources_option;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const std::string option = argv[i];
     ClipShape shape{};
     if (option == "--small" && !small) {
       small = true;
+    } else if (option == "--bicubic" && !bicubic) {
+      bicubic = true;
     } else if (option == "--clip" && !clip_option && i + 1 < argc && parse_clip(argv[i + 1], shape)) {
       clip_option = shape;
+      ++i;
+    } else if (option == "--resources" && !resources_option && i + 1 < argc && argv[i + 1][0] != '\0') {
+      resources_option = fs::path(argv[i + 1]);
       ++i;
     } else {
       return usage();
@@ -155,8 +190,19 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[i];
   const ClipShape clip = clip_option.value_or(small ? kSmallClip : kDemoClip);
   const fs::path models = dir / "models";
+  // The quick check's assets and the bicubic reference need no templates; the others put theirs
+  // where the host looks.
+  fs::path templates;
+  if (!small && !bicubic) {
+    const fs::path resources = resources_option.value_or(omb::platform::Bundle::main().resource_path());
+    if (resources.empty()) {
+      std::fprintf(stderr, "make_braxen_assets: cannot tell this program's bundle; name one with --resources\n");
+      return 1;
+    }
+    templates = resources / "BraxenANE";
+  }
   try {
-    const std::string foreign = foreign_path(dir);
+    const std::string foreign = foreign_path(dir, templates);
     if (!foreign.empty()) {
       std::fprintf(stderr,
                    "make_braxen_assets: %s exists and was not written by make_braxen_assets; nothing was "
@@ -168,16 +214,24 @@ int main(int argc, char** argv) {
     fs::remove(dir / "clip.mp4");
     fs::create_directories(models);
     write_marker(models, "");
-    write_models(models, small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full());
+    write_models(models, small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full(), bicubic);
     // The clip is made beside the models and moved into place once the marker records it.
     const fs::path partial = models / "clip-in-progress.mp4";
     omb::test::make_clip(partial, clip.width, clip.height, clip.frames, "30000/1001", 1.0);
     write_marker(models, file_digest(partial));
     fs::rename(partial, dir / "clip.mp4");
+    if (!templates.empty()) {
+      // The hybrid's templates for the generic checkpoints just written, at the models' full shape.
+      fs::remove_all(templates);
+      fs::create_directories(templates);
+      write_marker(templates, "");
+      omb::test::write_hybrid_templates(models, templates, bx::HybridShapes{});
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_braxen_assets: %s\n", e.what());
     return 1;
   }
   std::printf("video demo assets in %s (models: no trained weights)\n", dir.c_str());
+  if (!templates.empty()) std::printf("Core ML feed-forward templates in %s\n", templates.c_str());
   return 0;
 }

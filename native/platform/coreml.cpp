@@ -25,6 +25,7 @@ bool g_throw = false;                        // guarded by g_switch_mutex
 std::optional<std::string> g_throw_reason;   // guarded by g_switch_mutex
 std::optional<std::string> g_prediction_failure;  // guarded by g_switch_mutex
 std::atomic<std::size_t> g_output_shortfall{0};
+std::atomic<bool> g_repeat_shortcut{true};
 
 void maybe_throw() {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
@@ -277,6 +278,21 @@ void linear_product(const at::Tensor& weight, const at::Tensor& x, at::Tensor& y
   y.select(0, 0).copy_(product.t());
 }
 
+// How many leading positions a prediction computes: from the last of them to the end, every
+// position equals the last one bit for bit in every input. Inputs are float32 [1, C, 1, T].
+std::int64_t computed_positions(const std::vector<at::Tensor>& inputs, std::int64_t positions) {
+  std::int64_t live = 1;
+  for (const at::Tensor& x : inputs) {
+    const at::Tensor bits = x.view(at::kInt).view({-1, positions});
+    const at::Tensor repeats = bits.eq(bits.narrow(1, positions - 1, 1)).all(0);
+    const bool* r = repeats.data_ptr<bool>();
+    std::int64_t first = positions - 1;
+    while (first > 0 && r[first - 1]) --first;
+    live = std::max(live, first + 1);
+  }
+  return live;
+}
+
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -426,6 +442,16 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
         throw LoadError("output " + f.name + " does not match its description");
       }
     }
+    // Whether every feature is [1, C, 1, T] with one T and every operation works position by
+    // position (no shuffles): then each output position depends only on that position of the inputs.
+    const auto row = [&](const FeatureDescription& f) {
+      return f.shape.size() == 4 && f.shape[0] == 1 && f.shape[2] == 1 && f.shape[3] == model->inputs_.front().shape[3];
+    };
+    model->position_wise_ =
+        !model->inputs_.empty() && std::all_of(model->inputs_.begin(), model->inputs_.end(), row) &&
+        std::all_of(model->outputs_.begin(), model->outputs_.end(), row) &&
+        std::none_of(model->operations_.begin(), model->operations_.end(),
+                     [](const Operation& op) { return op.op == "pixel_unshuffle" || op.op == "pixel_shuffle"; });
     return model;
   } catch (const std::exception& e) {
     return fail(std::string("The model could not be loaded: ") + e.what());
@@ -476,6 +502,23 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     Value v = make_value(a.shape_);
     v.tensor.copy_(at::from_blob(a.data_, a.shape_, a.strides_, at::TensorOptions().dtype(scalar_type(a.type_))));
     values[d.name] = std::move(v);
+  }
+  // Trailing positions that repeat the last one give the same outputs: only [0, live) are computed,
+  // and the outputs' position live - 1 is copied over the rest.
+  const std::int64_t positions = position_wise_ ? inputs_.front().shape[3] : 0;
+  std::int64_t live = positions;
+  if (position_wise_ && g_repeat_shortcut.load(std::memory_order_acquire)) {
+    std::vector<at::Tensor> inputs;
+    for (const FeatureDescription& d : inputs_) inputs.push_back(values.at(d.name).tensor);
+    live = computed_positions(inputs, positions);
+    if (live < positions) {
+      for (const FeatureDescription& d : inputs_) {
+        Value& v = values.at(d.name);
+        Value narrow = make_value({1, d.shape[1], 1, live});
+        narrow.tensor.copy_(v.tensor.narrow(3, 0, live));
+        v = std::move(narrow);
+      }
+    }
   }
   for (std::size_t k = 0; k < operations_.size(); ++k) {
     const Operation& op = operations_[k];
@@ -538,7 +581,14 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
   const auto mode = static_cast<BackingMode>(g_backing_mode.load(std::memory_order_acquire));
   FeatureProvider result;
   for (const FeatureDescription& d : outputs_) {
-    const at::Tensor& v = values.at(d.name).tensor;
+    at::Tensor v = values.at(d.name).tensor;
+    Value whole;
+    if (live < positions) {
+      whole = make_value(d.shape);
+      whole.tensor.narrow(3, 0, live).copy_(v);
+      whole.tensor.narrow(3, live, positions - live).copy_(v.narrow(3, live - 1, 1).expand({-1, -1, -1, positions - live}));
+      v = whole.tensor;
+    }
     const auto backing = options.output_backings.find(d.name);
     MultiArrayRef target;
     if (backing != options.output_backings.end() && backing->second) {
@@ -574,6 +624,10 @@ void set_framework_exception_for_testing(bool enabled, std::optional<std::string
   std::lock_guard<std::mutex> lock(g_switch_mutex);
   g_throw = enabled;
   g_throw_reason = std::move(reason);
+}
+
+void set_repeated_positions_shortcut_for_testing(bool enabled) {
+  g_repeat_shortcut.store(enabled, std::memory_order_release);
 }
 
 void set_output_byte_shortfall_for_testing(std::size_t bytes) {

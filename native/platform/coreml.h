@@ -17,7 +17,11 @@
 //   gelu (tanh approximation), silu, add, mul (same shapes), split (equal parts along the channels),
 //   pixel_unshuffle / pixel_shuffle {"factor": f}.
 // Every operation computes in float32 and rounds its result to float16, as the Neural Engine does.
-// Loaded models keep their weights as stored (int8 or float16).
+// Loaded models keep their weights as stored (int8 or float16). Inputs padded with repeated
+// positions (the engine pads activations with zero rows to the compiled row count) cost only their
+// distinct positions: in a model whose features are all [1, C, 1, T] and whose operations all work
+// position by position, trailing positions equal to the last one are computed once and copied,
+// which gives the same bits as computing each of them.
 //
 // Models are immutable once loaded: predictions on one model may run concurrently. Everything else
 // is per object, one thread at a time. Test switches are process-wide and thread-safe.
@@ -162,6 +166,9 @@ class Model {
   std::vector<FeatureDescription> outputs_;
   std::vector<Operation> operations_;
   ComputeUnits compute_units_ = ComputeUnits::All;
+  // Every feature is [1, C, 1, T] with one T and every operation works position by position, so
+  // positions that repeat the last one can be computed once (see predict).
+  bool position_wise_ = false;
 };
 
 using ModelRef = std::shared_ptr<const Model>;
@@ -183,6 +190,9 @@ void set_backing_mode_for_testing(BackingMode mode);
 void set_framework_exception_for_testing(bool enabled, std::optional<std::string> reason = {});
 // While non-empty, every prediction fails with this error description.
 void set_prediction_failure_for_testing(std::optional<std::string> description);
+// Whether predictions compute trailing positions that repeat the last one only once (the default);
+// off, every position is computed, as the plain reference of that shortcut.
+void set_repeated_positions_shortcut_for_testing(bool enabled);
 // Outputs that a prediction allocates itself (no backing) report this many bytes fewer than their
 // strides reach, as a faulty framework would; 0 (the default) reports them whole.
 void set_output_byte_shortfall_for_testing(std::size_t bytes);

@@ -85,6 +85,7 @@ class CoreMLTest : public ::testing::Test {
     coreml::set_neural_engine_available_for_testing(true);
     corevideo::set_creation_status_for_testing(corevideo::kSuccess);
     coreml::set_output_byte_shortfall_for_testing(0);
+    coreml::set_repeated_positions_shortcut_for_testing(true);
   }
 
   coreml::ModelRef load_ffn() {
@@ -291,6 +292,77 @@ TEST_F(CoreMLTest, EveryOperationMatchesThePlainCompositionAcrossRepeatedPredict
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 3; ++t) EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
+}
+
+// Inputs padded with positions that repeat the last one (as the engine pads activations with zero
+// rows) are computed once per distinct position: the outputs match a prediction that computes every
+// position up to the summation order of the float32 products (which the BLAS chooses by the number of
+// positions), so within a float16 rounding or two, with NaN in the same places. Cases: all positions
+// alike, a repeated tail of zeros (where -0 is not +0), a tail repeating a NaN position, no repeats,
+// and two inputs whose tails start at different places.
+TEST_F(CoreMLTest, RepeatedTrailingPositionsMatchComputingEveryPosition) {
+  at::set_num_threads(2);
+  constexpr std::int64_t kIn = 96, kMid = 200;
+  at::Generator gen = at::detail::createCPUGenerator(23);
+  const at::Tensor up = at::randint(-128, 128, {2 * kMid, kIn}, gen, at::kChar).to(at::kFloat);
+  const at::Tensor up_scale = at::rand({2 * kMid}, gen).mul(0.02).to(at::kHalf).to(at::kFloat);
+  const at::Tensor up_bias = at::randn({2 * kMid}, gen).mul(0.1).to(at::kHalf).to(at::kFloat);
+  const at::Tensor down = at::randn({kIn, kMid}, gen).mul(0.05).to(at::kHalf).to(at::kFloat);
+  const auto values = [](const at::Tensor& t) {
+    const float* p = t.data_ptr<float>();
+    return std::vector<float>(p, p + t.numel());
+  };
+  struct Case {
+    const char* what;
+    std::int64_t tokens, x_live, z_live;  // the inputs' positions from x_live / z_live on repeat
+    float tail;                           // the repeated value (NaN, or a zero of either sign)
+  } cases[] = {{"all alike", 37, 0, 0, 0.0f},
+               {"zero tail", 300, 7, 7, 0.0f},
+               {"negative zero after zeros", 300, 120, 60, -0.0f},
+               {"NaN tail", 64, 63, 10, std::numeric_limits<float>::quiet_NaN()},
+               {"no repeats", 41, 41, 41, 0.0f},
+               {"one position", 1, 1, 1, 0.0f},
+               {"tails at different places", 300, 5, 299, 0.0f}};
+  for (const Case& c : cases) {
+    test::CompiledModelWriter writer;
+    writer.input("x", {1, kIn, 1, c.tokens}).input("z", {1, kIn, 1, c.tokens}).output("y", {1, kIn, 1, c.tokens});
+    const std::uint64_t up_at = writer.add_int8(std::vector<std::int8_t>(up.data_ptr<float>(), up.data_ptr<float>() + up.numel()));
+    const std::uint64_t s_at = writer.add_float16(values(up_scale)), b_at = writer.add_float16(values(up_bias));
+    const std::uint64_t down_at = writer.add_float16(values(down));
+    writer.operation({{"op", "add"}, {"inputs", {"x", "z"}}, {"outputs", {"xz"}}});
+    writer.linear("xz", "gu", 2 * kMid, up_at, &s_at, &b_at);
+    writer.operation({{"op", "split"}, {"inputs", {"gu"}}, {"outputs", {"g", "u"}}});
+    writer.operation({{"op", "silu"}, {"inputs", {"g"}}, {"outputs", {"s"}}});
+    writer.operation({{"op", "mul"}, {"inputs", {"s", "u"}}, {"outputs", {"m"}}});
+    writer.operation({{"op", "gelu"}, {"inputs", {"m"}}, {"outputs", {"e"}}});
+    writer.linear("e", "y", kIn, down_at);
+    const fs::path path = dir_ / ("repeats-" + std::to_string(c.tokens) + "-" + std::to_string(c.x_live) + "-" +
+                                  std::to_string(c.z_live) + ".mlmodelc");
+    writer.write(path);
+    Error error;
+    const coreml::ModelRef model = Model::load(path, {}, &error);
+    ASSERT_TRUE(model) << error.localized_description;
+
+    const auto input = [&](std::int64_t live) {
+      at::Tensor t = at::randn({1, kIn, 1, c.tokens}, gen).mul(3);
+      t.narrow(3, live, c.tokens - live).fill_(c.tail);
+      if (live > 0 && live < c.tokens) t.select(3, live - 1).fill_(c.tail == 0.0f ? -c.tail : c.tail);
+      coreml::MultiArrayRef a = MultiArray::allocate({1, kIn, 1, c.tokens}, DataType::Float16, nullptr);
+      a->assign(t);
+      return a;
+    };
+    const coreml::FeatureProvider features{{"x", input(c.x_live)}, {"z", input(c.z_live)}};
+    coreml::set_repeated_positions_shortcut_for_testing(false);
+    const at::Tensor every = model->predict(features, {}, &error)->at("y")->to_float();
+    coreml::set_repeated_positions_shortcut_for_testing(true);
+    const at::Tensor shortcut = model->predict(features, {}, &error)->at("y")->to_float();
+    // Sums of the second product cancel: its error follows the size of the values, not of the result.
+    const double scale = every.abs().nan_to_num(0).max().item<double>();
+    EXPECT_TRUE(at::allclose(shortcut, every, /*rtol=*/0, /*atol=*/1e-3 * scale, /*equal_nan=*/true))
+        << c.what << ": largest difference " << (shortcut - every).abs().nan_to_num(0).max().item<float>()
+        << " of values up to " << scale;
+    EXPECT_TRUE(shortcut.isnan().equal(every.isnan())) << c.what;
+  }
 }
 
 TEST_F(CoreMLTest, LoadFailuresCarryADescription) {

@@ -274,7 +274,7 @@ void CheckpointSpec::rename(const std::string& from, const std::string& to) {
 
 namespace {
 // Gives `name` a payload of its own made by `fill`; entries that shared its payload keep theirs.
-void refill(CheckpointSpec& spec, const std::string& name, Fill fill) {
+void refill_payload(CheckpointSpec& spec, const std::string& name, Fill fill) {
   detach_sharers(spec, name);
   TensorSpec& t = spec.at(name);
   t.share.clear();
@@ -283,11 +283,12 @@ void refill(CheckpointSpec& spec, const std::string& name, Fill fill) {
 }
 }  // namespace
 
-void CheckpointSpec::zero(const std::string& name) { refill(*this, name, Fill::constant(0.0)); }
-void CheckpointSpec::constant(const std::string& name, double value) { refill(*this, name, Fill::constant(value)); }
+void CheckpointSpec::zero(const std::string& name) { refill_payload(*this, name, Fill::constant(0.0)); }
+void CheckpointSpec::constant(const std::string& name, double value) { refill_payload(*this, name, Fill::constant(value)); }
 void CheckpointSpec::pattern(const std::string& name, std::vector<double> values) {
-  refill(*this, name, Fill::repeat(std::move(values)));
+  refill_payload(*this, name, Fill::repeat(std::move(values)));
 }
+void CheckpointSpec::refill(const std::string& name, Fill fill) { refill_payload(*this, name, std::move(fill)); }
 
 std::string safetensors_bytes(const CheckpointSpec& spec) {
   const Layout l = layout(spec);

@@ -92,6 +92,7 @@ struct CheckpointSpec {
   void zero(const std::string& name);        // every element 0, in a payload of its own
   void constant(const std::string& name, double value);
   void pattern(const std::string& name, std::vector<double> values);
+  void refill(const std::string& name, Fill fill);  // a payload of its own made by `fill`
 };
 
 // The bytes of a safetensors file for `spec`: header length, header JSON, data block. Entries keep

@@ -119,12 +119,9 @@ CheckpointSpec hybrid_flash_checkpoint() {
   CheckpointSpec spec = flash_checkpoint(bx::BraxCheckpoint::Generic, FlashOptions{Sharing::None});
   for (int b = 0; b < 10; ++b) {
     const std::string p = "backbone.blocks." + std::to_string(b) + ".feed_forward.";
-    const std::string first = "backbone.blocks.0.feed_forward.";
     const auto layer = [&](const std::string& name, std::int64_t n, std::int64_t k) {
       const double s = 1.0 / std::sqrt(static_cast<double>(k));
-      TensorSpec w = tensor_spec(p + name + ".weight", "I8", {n, k}, Fill::hash(127.0));
-      if (b > 0) w.share = first + name + ".weight";
-      spec.add(std::move(w));
+      spec.add(tensor_spec(p + name + ".weight", "I8", {n, k}, Fill::hash(127.0)));
       spec.add(tensor_spec(p + name + ".weight_scale", "F32", {n},
                            Fill::repeat({s / 127.0, 1.5 * s / 127.0, 0.5 * s / 127.0})));
       spec.add(tensor_spec(p + name + ".bias", "F32", {n}, Fill::hash(0.02)));
@@ -142,7 +139,11 @@ HybridAssets write_hybrid_assets(const fs::path& model_dir, const fs::path& temp
   HybridAssets assets{wan_checkpoint(bx::BraxCheckpoint::Generic, wan_options), hybrid_flash_checkpoint()};
   write_checkpoint(model_dir / "wan.safetensors", assets.wan);
   write_checkpoint(model_dir / "flash.safetensors", assets.flash);
+  write_hybrid_templates(model_dir, templates, shapes);
+  return assets;
+}
 
+void write_hybrid_templates(const fs::path& model_dir, const fs::path& templates, const bx::HybridShapes& shapes) {
   json recipe = {{"version", 1}};
   for (const bool wan : {true, false}) {
     const std::string model = wan ? "wan" : "flash";
@@ -189,7 +190,6 @@ HybridAssets write_hybrid_assets(const fs::path& model_dir, const fs::path& temp
                      {"blocks", blocks}};
   }
   write_json(templates / "recipe.json", recipe);
-  return assets;
 }
 
 }  // namespace omb::test

@@ -20,8 +20,9 @@ namespace omb::test {
 // (frames up to 64 x 64 pixels at scale 4).
 bx::HybridShapes small_hybrid_shapes();
 
-// The generic Flash checkpoint with the hybrid's FFN width of 1408 (the blocks share the FFN
-// payloads of block 0, so the file stays small).
+// The generic Flash checkpoint with the hybrid's FFN width of 1408. Every block has feed-forward
+// weights of its own (about 22 MB in all), so that a block given another block's weights changes
+// what the decoder computes.
 CheckpointSpec hybrid_flash_checkpoint();
 
 struct HybridAssets {
@@ -34,5 +35,11 @@ struct HybridAssets {
 // compiled models "block-N.mlmodelc" without weights. Returns the checkpoints written.
 HybridAssets write_hybrid_assets(const std::filesystem::path& model_dir, const std::filesystem::path& templates,
                                  const bx::HybridShapes& shapes);
+
+// Writes into `templates` the recipe and the "wan" and "flash" template folders for the generic
+// checkpoints already in `model_dir` ("wan.safetensors" with the Wan widths of shapes.wan, and a
+// Flash checkpoint with the hybrid's FFN width, such as hybrid_flash_checkpoint()).
+void write_hybrid_templates(const std::filesystem::path& model_dir, const std::filesystem::path& templates,
+                            const bx::HybridShapes& shapes);
 
 }  // namespace omb::test

@@ -192,7 +192,7 @@ Table pair_up(const std::vector<Sample>& samples, const std::vector<Goal>& goals
         const double ideal = median(c.ideal);
         row.compared = ideal > 0 ? row.ratio / ideal : 0;
       }
-      row.met = row.compared >= g->at_least;
+      row.met = g->applicable && row.compared >= g->at_least;
     }
     table.rows.push_back(row);
   }
@@ -229,6 +229,10 @@ std::string format(const Table& table) {
   for (const Row& row : table.rows) {
     if (!row.has_goal) {
       line(row.pair, number(row.ratio), "-", "-", "");
+      continue;
+    }
+    if (!row.goal.applicable) {
+      line(row.pair, number(row.ratio), "n/a here", "-", row.goal.what);
       continue;
     }
     std::string goal = ">= " + number(row.goal.at_least);

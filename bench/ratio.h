@@ -19,6 +19,10 @@
 // With a fourth argument omb::bench::Against::Ideal the goal applies to the ratio divided by the
 // candidate's "ideal" counter, the ratio a perfect result would reach in that run:
 //   OMB_BENCH_GOAL(BM_Name, 0.9, "overlap of reads and compute", omb::bench::Against::Ideal);
+// A pair whose goal cannot be reached on this machine at all (say, an overlap that needs hardware the
+// stand-ins run on one thread) states why instead; the table prints its ratio with "n/a here" and
+// that reason, never "yes" or "NO":
+//   OMB_BENCH_NOT_APPLICABLE(BM_Name, "both shares run on one CPU thread here");
 //
 // Figures. A benchmark with no baseline states a figure (seconds per frame, per step), not a ratio.
 // Register it beside the benchmark so the run prints its median wall time instead of "unpaired":
@@ -43,6 +47,7 @@ struct Goal {
   double at_least = 0;
   std::string what;   // one line on what is compared
   Against against = Against::Baseline;
+  bool applicable = true;  // false: no goal holds on this machine; `what` says why
 };
 
 // Adds `goal` to the registry; returns its index (for use in static initialisers).
@@ -92,7 +97,7 @@ struct Row {
   bool has_goal = false;
   Goal goal;
   double compared = 0;      // what the goal is checked against: ratio, or ratio / ideal
-  bool met = false;
+  bool met = false;         // never for a goal that is not applicable
 };
 
 struct FigureRow {
@@ -123,6 +128,9 @@ std::string format(const Table& table);
 #define OMB_BENCH_GOAL(pair, ...)                                                                   \
   [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_goal_, __LINE__) =                 \
       ::omb::bench::add_goal(::omb::bench::Goal{#pair, __VA_ARGS__})
+#define OMB_BENCH_NOT_APPLICABLE(pair, why)                                                         \
+  [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_goal_, __LINE__) =                 \
+      ::omb::bench::add_goal(::omb::bench::Goal{#pair, 0, why, ::omb::bench::Against::Baseline, false})
 #define OMB_BENCH_FIGURE(name, what)                                                                \
   [[maybe_unused]] static const int OMB_BENCH_GOAL_CAT(omb_bench_figure_, __LINE__) =               \
       ::omb::bench::add_figure(::omb::bench::Figure{#name, what})

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,8 @@ bx::BraxCheckpoint kind_to_open(const json& header, std::size_t size) {
 }
 
 // What the engine relies on once a checkpoint is open: every entry with a valid slice lies in the
-// file and comes back with its dtype and shape.
+// file and comes back with its dtype and shape. Any exception here is a broken invariant: callers
+// let it escape, which ends the process.
 void check_accepted(const bx::Weights& weights, std::uint64_t file_size) {
   require(weights.data_offset >= 8 && weights.data_offset <= file_size);
   if (!weights.header.is_object()) return;
@@ -87,14 +89,15 @@ void check_accepted(const bx::Weights& weights, std::uint64_t file_size) {
   }
 }
 
-// Opens the file as `kind`; refusals are the expected outcome.
-void open_as(const std::string& path, bx::BraxCheckpoint kind, std::uint64_t file_size, json* header) {
+// The file opened as `kind`, or null when it was refused (the expected outcome). Only the opening is
+// under the refusal's catch: the checks of an accepted checkpoint run outside it, so that a throw
+// there ends the process like a failed requirement.
+std::unique_ptr<const bx::Weights> open_as(const std::string& path, bx::BraxCheckpoint kind) {
   try {
-    const bx::Weights weights(path, c10::Device(c10::kCPU), c10::ScalarType::Float, /*keep_dtypes=*/false,
-                              kind, /*allow_tensorops=*/false);
-    check_accepted(weights, file_size);
-    if (header != nullptr) *header = weights.header;
+    return std::make_unique<const bx::Weights>(path, c10::Device(c10::kCPU), c10::ScalarType::Float,
+                                               /*keep_dtypes=*/false, kind, /*allow_tensorops=*/false);
   } catch (const std::exception&) {
+    return nullptr;
   }
 }
 
@@ -105,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = (scratch / "checkpoint.safetensors").string();
   omb::fuzz::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
   json header;
-  open_as(path, bx::BraxCheckpoint::Generic, size, &header);
-  open_as(path, kind_to_open(header, size), size, nullptr);
+  if (const auto generic = open_as(path, bx::BraxCheckpoint::Generic)) {
+    check_accepted(*generic, size);
+    header = generic->header;
+  }
+  if (const auto weights = open_as(path, kind_to_open(header, size))) check_accepted(*weights, size);
   return 0;
 }

@@ -4,7 +4,8 @@
 // The cache is prepared as the hybrid prepares it, in a cache folder of the process that is emptied
 // after every input. An accepted recipe must yield an entry inside the cache whose every block blob
 // holds exactly the bytes its spans describe (prefix bytes, then one byte per I8 value or two per
-// BF16 or F32 value); the entry's sets are then checked as the hybrid checks them before loading.
+// BF16 or F32 value), and the hybrid's check of each of the entry's sets before loading must come to
+// the verdict it comes to on the template's set.
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hybrid_recipe_fixture.h"
 #include "native/braxen/hybrid/hybrid_graph_cache.h"
@@ -74,8 +75,18 @@ std::uint64_t blob_bytes(const json& block) {
   return bytes;
 }
 
-void check_accepted(const json& recipe, const fs::path& entry, const fs::path& caches) {
-  require(entry.parent_path() == caches / "Quillmend" / "BraxenANE");
+// The hybrid's verdict on a feed-forward set: empty when it passes, otherwise the refusal's message.
+std::string ffn_set_verdict(const fs::path& dir, bool wan) {
+  try {
+    bx::detail::check_ffn_set(dir, wan, bx::HybridShapes{});
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void check_accepted(const json& recipe, const fs::path& entry, const Folders& f) {
+  require(entry.parent_path() == f.caches / "Quillmend" / "BraxenANE");
   for (const char* name : {"wan", "flash"}) {
     const json& blocks = recipe.at(name).at("blocks");
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -84,11 +95,13 @@ void check_accepted(const json& recipe, const fs::path& entry, const fs::path& c
       require(fs::file_size(blob) == blob_bytes(blocks.at(i)));
     }
   }
+  // The entry holds the templates' sets as they are: the hybrid judges each set of the entry as it
+  // judges the template's (the same manifest), and every block's model folder is there.
   for (const bool wan : {true, false}) {
-    try {
-      bx::detail::check_ffn_set(entry / (wan ? "wan" : "flash"), wan, bx::HybridShapes{});
-    } catch (const std::exception&) {
-    }
+    const char* name = wan ? "wan" : "flash";
+    const std::string verdict = ffn_set_verdict(entry / name, wan);
+    require(verdict == ffn_set_verdict(f.templates / name, wan));
+    require(verdict != "missing Braxen FFN graph");
   }
 }
 
@@ -107,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
     // Refusals (the cache's messages, filesystem, stream and JSON errors) are the expected outcome.
   }
-  if (!entry.empty()) check_accepted(json::parse(parts[0]), entry, f.caches);
+  if (!entry.empty()) check_accepted(json::parse(parts[0]), entry, f);
   // Every input starts from an empty cache and forgets the digests of the files it wrote.
   std::error_code ignored;
   fs::remove_all(f.caches / "Quillmend", ignored);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -19,18 +20,33 @@ namespace {
 const char* const kGraphs[] = {"encode-1.pt", "dit-1.pt", "decode-1.pt", "encode-5.pt",
                                "dit-5.pt",    "decode-5.pt", "postprocess.pt"};
 
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Whether the size check takes `size` for the graph of `record`.
+bool size_accepted(const nlohmann::json& record, std::uintmax_t size) {
+  try {
+    omb::torch_backend::check_graph_size(record, size);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // What load_verified checks of one graph's record, with the file's size taken as the recorded one
-// (so that the checks behind the size are reached) and as one byte more.
+// (so that the checks behind the size are reached) and as one byte more. A byte count recorded as an
+// unsigned number is the one size the check takes.
 void check_graph(nlohmann::json& manifest, const char* name) {
   using namespace omb::torch_backend;
   nlohmann::json& record = graph_file_record(manifest, name);
   std::uintmax_t size = 0;
-  if (record.is_object() && record.contains("bytes") && record["bytes"].is_number_unsigned()) {
-    size = record["bytes"].get<std::uintmax_t>();
-  }
-  try {
-    check_graph_size(record, size + 1);
-  } catch (const std::exception&) {
+  const bool recorded = record.is_object() && record.contains("bytes") && record["bytes"].is_number_unsigned();
+  if (recorded) size = record["bytes"].get<std::uintmax_t>();
+  const bool one_more = size_accepted(record, size + 1);
+  if (recorded) {
+    require(!one_more);
+    require(size_accepted(record, size));
   }
   check_graph_size(record, size);
   (void)record.at("sha256").get<std::string>();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -66,14 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if ((flags & 0x80) && x.dim() > 1) x = x.transpose(0, x.dim() - 1).contiguous().transpose(0, x.dim() - 1);
 
+  // What an accepted product returns: x's leading dimensions and N outputs, in BF16.
+  std::vector<std::int64_t> expected = x.sizes().vec();
+  expected.back() = N;
   for (const W8Kernel kernel : {W8Kernel::portable, W8Kernel::avx512_bf16}) {
     if (!omb::torch_backend::w8_kernel_available(kernel)) continue;
+    at::Tensor out;
     try {
-      const at::Tensor out = omb::torch_backend::w8_linear_with(x, packed, bias, kernel);
-      (void)out;
+      out = omb::torch_backend::w8_linear_with(x, packed, bias, kernel);
     } catch (const c10::Error&) {
-      // Arguments that do not fit are refused.
+      continue;  // arguments that do not fit are refused
     }
+    if (out.scalar_type() != at::kBFloat16 || out.sizes().vec() != expected) std::abort();
   }
   return 0;
 }

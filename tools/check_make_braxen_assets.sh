@@ -33,7 +33,9 @@ refused "$work/c" "$work/c/models"
 
 # Its own output: written, then written again.
 "$assets" --small "$work/d" > /dev/null
-test -s "$work/d/clip.mp4" && test -s "$work/d/models/wan.safetensors" && test -s "$work/d/models/flash.safetensors"
+test -s "$work/d/clip.mp4"
+test -s "$work/d/models/wan.safetensors"
+test -s "$work/d/models/flash.safetensors"
 "$assets" --small --clip 20x12x2 "$work/d" > /dev/null
 test "$(ffprobe -v error -show_entries stream=width,height -select_streams v -of csv=p=0 "$work/d/clip.mp4")" = "20,12"
 # Once the clip is replaced by another, it is no longer the tool's; nor is a models directory whose

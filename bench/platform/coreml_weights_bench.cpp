@@ -7,9 +7,9 @@
 // The sets share one weights blob per kind through hard links, so the files stay small while every
 // model still loads its own copy.
 //
-// Speed: one prediction of a Wan and of a Flash FFN model against the same operations computed with
-// the weights converted to float32 once, ahead of time (what a model holding float32 weights runs);
-// goal: ratio >= 1.0.
+// Speed: one prediction of a Wan and of a Flash FFN model against the same prediction with the
+// weights held as float32 (converted once, ahead of time: what a model holding float32 weights runs),
+// both into buffers reused across predictions; goal: ratio >= 1.0.
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/platform/coreml.h"
@@ -20,8 +20,10 @@
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,55 +184,127 @@ at::Tensor activation(const FfnSet& set) {
   return at::linspace(-2, 2, set.channels * set.tokens).view({1, set.channels, 1, set.tokens});
 }
 
+// One prediction of the stand-in's model over its stored INT8 weights, into an output array reused
+// across predictions (as the hybrid's surfaces are). A prediction that fails stops the benchmark.
 void predict_stand_in(benchmark::State& state, const FfnSet& set) {
   const omb::bench::ThreadScope threads(kThreads);
   Sets& sets = Sets::get();
   const coreml::ModelRef model = load(sets.dir / set.name / "block-0.mlmodelc");
-  const coreml::MultiArrayRef x =
-      coreml::MultiArray::allocate({1, set.channels, 1, set.tokens}, coreml::DataType::Float16, nullptr);
+  const std::vector<std::int64_t> shape{1, set.channels, 1, set.tokens};
+  const coreml::MultiArrayRef x = coreml::MultiArray::allocate(shape, coreml::DataType::Float16, nullptr);
+  const coreml::MultiArrayRef y = coreml::MultiArray::allocate(shape, coreml::DataType::Float16, nullptr);
   x->assign(activation(set));
-  coreml::Error error;
-  model->predict({{"x", x}}, {}, &error);  // warm-up
+  coreml::PredictionOptions options;
+  options.output_backings["y"] = y;
+  const auto predicted = [&] {
+    coreml::Error error;
+    const std::optional<coreml::FeatureProvider> out = model->predict({{"x", x}}, options, &error);
+    const coreml::MultiArray* result = nullptr;
+    if (out && out->count("y") != 0) result = out->at("y").get();
+    if (result == nullptr || result->shape() != shape) {
+      state.SkipWithError(("the FFN prediction failed: " + error.localized_description).c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(result->data_pointer());
+    return true;
+  };
+  if (!predicted()) return;  // warm-up
   for (auto _ : state) {
-    benchmark::DoNotOptimize(model->predict({{"x", x}}, {}, &error));
+    if (!predicted()) break;
   }
   state.SetItemsProcessed(state.iterations() * set.tokens);
 }
 
-at::Tensor rounded(const at::Tensor& v) { return v.to(at::kHalf).to(at::kFloat); }
+// The same prediction with the weights held as float32: the stand-in's operations in its order and
+// with its float16 roundings, but no INT8 to float32 conversion of the weights. Every buffer (the
+// layers' products, the roundings' float16 copy, the output array) is made once and reused across
+// predictions, as the stand-in reuses its scratch buffers, so that the two sides differ in the weights'
+// storage only.
+class FloatPrediction {
+ public:
+  FloatPrediction(const FfnSet& set, const std::vector<Layer>& layers) : set_(set), layers_(layers) {
+    const std::int64_t first = layers.at(0).weight.size(0);
+    const std::vector<std::int64_t> shape{1, set.channels, 1, set.tokens};
+    x = coreml::MultiArray::allocate(shape, coreml::DataType::Float16, nullptr);
+    y_ = coreml::MultiArray::allocate(shape, coreml::DataType::Float16, nullptr);
+    x->assign(activation(set));
+    in_ = at::empty({set.channels, set.tokens}, at::kFloat);
+    hidden_ = at::empty({first, set.tokens}, at::kFloat);
+    activated_ = at::empty({set.wan ? first : set.intermediate, set.tokens}, at::kFloat);
+    if (!set.wan) {
+      gate_ = at::empty({set.intermediate, set.tokens}, at::kFloat);
+      up_ = at::empty({set.intermediate, set.tokens}, at::kFloat);
+    }
+    out_ = at::empty({set.channels, set.tokens}, at::kFloat);
+    product_ = at::empty({set.tokens * std::max(first, set.channels)}, at::kFloat);
+    half_ = at::empty({set.tokens * first}, at::kHalf);
+  }
 
-at::Tensor linear(const Layer& l, const at::Tensor& x) {
-  const auto s = x.sizes();
-  const at::Tensor y = at::matmul(l.weight, x.reshape({s[0], s[1], s[2] * s[3]})) * l.scale + l.bias;
-  return rounded(y.view({s[0], l.weight.size(0), s[2], s[3]}));
-}
+  const coreml::MultiArrayRef& run() {
+    at::NoGradGuard no_grad;
+    in_.copy_(at::from_blob(x->data_pointer(), {set_.channels, set_.tokens}, at::kHalf));
+    linear(layers_[0], in_, hidden_);
+    if (set_.wan) {
+      at::gelu_out(activated_, hidden_, "tanh");
+    } else {
+      // The split's halves are values of their own, rounded as they are copied.
+      const std::vector<at::Tensor> gu = at::chunk(hidden_, 2, 0);
+      rounded_copy(gu[0], gate_);
+      rounded_copy(gu[1], up_);
+      at::silu_out(activated_, gate_);
+      round(activated_);
+      activated_.mul_(up_);
+    }
+    round(activated_);
+    linear(layers_[1], activated_, out_);
+    y_->assign(out_.view({1, set_.channels, 1, set_.tokens}));
+    return y_;
+  }
 
-// The same operations over float32 weights converted once, ahead of time; input and output go
-// through multi-arrays as in a prediction.
+  coreml::MultiArrayRef x;
+
+ private:
+  // y = weight x * scale + bias, rounded to float16, with x [k, tokens] and y [n, tokens].
+  void linear(const Layer& l, const at::Tensor& in, at::Tensor& y) {
+    const std::int64_t n = l.weight.size(0);
+    at::Tensor product = product_.narrow(0, 0, set_.tokens * n).view({set_.tokens, n});
+    at::mm_out(product, in.t(), l.weight.t());
+    y.copy_(product.t());
+    y.mul_(l.scale).add_(l.bias);
+    round(y);
+  }
+  void rounded_copy(const at::Tensor& source, at::Tensor& target) {
+    at::Tensor h = half_.narrow(0, 0, source.numel()).view(source.sizes());
+    h.copy_(source);
+    target.copy_(h);
+  }
+  void round(at::Tensor& v) { rounded_copy(v, v); }
+
+  const FfnSet& set_;
+  const std::vector<Layer>& layers_;
+  coreml::MultiArrayRef y_;
+  at::Tensor in_, hidden_, gate_, up_, activated_, out_, product_, half_;
+};
+
+// The baseline's warm-up must give the stand-in's prediction bit for bit, or the two sides would not
+// compute the same thing.
 void predict_float_weights(benchmark::State& state, const FfnSet& set) {
   const omb::bench::ThreadScope threads(kThreads);
   Sets& sets = Sets::get();
-  const std::vector<Layer>& layers = set.wan ? sets.wan : sets.flash;
-  const coreml::MultiArrayRef x =
-      coreml::MultiArray::allocate({1, set.channels, 1, set.tokens}, coreml::DataType::Float16, nullptr);
-  x->assign(activation(set));
-  const auto run = [&] {
-    at::NoGradGuard no_grad;
-    const at::Tensor in = x->to_float();
-    at::Tensor y;
-    if (set.wan) {
-      y = linear(layers[1], rounded(at::gelu(linear(layers[0], in), "tanh")));
-    } else {
-      const std::vector<at::Tensor> gu = at::chunk(linear(layers[0], in), 2, 1);
-      y = linear(layers[1], rounded(rounded(at::silu(gu[0])) * gu[1]));
-    }
-    coreml::MultiArrayRef out =
-        coreml::MultiArray::allocate({1, set.channels, 1, set.tokens}, coreml::DataType::Float16, nullptr);
-    out->assign(y);
-    return out;
-  };
-  run();  // warm-up
-  for (auto _ : state) benchmark::DoNotOptimize(run());
+  FloatPrediction prediction(set, set.wan ? sets.wan : sets.flash);
+  const at::Tensor got = prediction.run()->to_float();
+  coreml::Error error;
+  const std::optional<coreml::FeatureProvider> want =
+      load(sets.dir / set.name / "block-0.mlmodelc")->predict({{"x", prediction.x}}, {}, &error);
+  if (!want || want->count("y") == 0) {
+    state.SkipWithError(("the FFN prediction failed: " + error.localized_description).c_str());
+    return;
+  }
+  if (!at::equal(got, want->at("y")->to_float())) {
+    state.SkipWithError("the float32 weights do not give the prediction's result");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(prediction.run()->data_pointer());
   state.SetItemsProcessed(state.iterations() * set.tokens);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 OMB_BENCH_GOAL(BM_FromMacro, 2.5, "stated beside its pair");
+OMB_BENCH_NOT_APPLICABLE(BM_NotHere, "needs two engines");
 
 namespace omb::bench {
 namespace {
@@ -144,11 +145,34 @@ TEST(PairUp, IdealGoalWithoutIdealCounterIsNotMet) {
   EXPECT_FALSE(t.rows[0].met);
 }
 
+// A pair no goal applies to on this machine shows its ratio and the reason, never "yes" or "NO",
+// however the ratio falls.
+TEST(PairUp, NotApplicableGoalShowsItsReasonNotAVerdict) {
+  const std::vector<Goal> goals = {{"BM_Split", 0, "one CPU thread here", Against::Baseline, false}};
+  for (const double baseline : {0.5, 3.0}) {
+    const Table t = pair_up({timed("BM_Split", 1.0), timed("BM_Split_Baseline", baseline)}, goals);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_TRUE(t.rows[0].has_goal);
+    EXPECT_FALSE(t.rows[0].met);
+    const std::string text = format(t);
+    const std::string row = text.substr(text.find("\nBM_Split "));
+    EXPECT_NE(row.find("n/a here"), std::string::npos) << text;
+    EXPECT_NE(row.find("one CPU thread here"), std::string::npos) << text;
+    EXPECT_EQ(row.find("yes"), std::string::npos) << text;
+    EXPECT_EQ(row.find("NO"), std::string::npos) << text;
+  }
+}
+
 TEST(Registry, GoalMacroRegistersAndSlowBenchmarksWaitForTheirFilter) {
   ASSERT_FALSE(goals().empty());
   EXPECT_EQ(goals().front().pair, "BM_FromMacro");
   EXPECT_EQ(goals().front().at_least, 2.5);
   EXPECT_EQ(goals().front().against, Against::Baseline);
+  EXPECT_TRUE(goals().front().applicable);
+  ASSERT_GE(goals().size(), 2u);
+  EXPECT_EQ(goals()[1].pair, "BM_NotHere");
+  EXPECT_FALSE(goals()[1].applicable);
+  EXPECT_EQ(goals()[1].what, "needs two engines");
 
   const std::size_t before = goals().size();
   const int index = add_goal({"BM_Registered", 2.5, "decode"});

@@ -64,10 +64,20 @@ void BM_HybridFlashFfn(benchmark::State& state) {
     return;
   }
   const at::Tensor x = activation();
-  hybrid->flash_ffn(x, 0);  // loads the model and makes the surfaces
+  // A hybrid that declines returns an undefined tensor at once (and keeps declining after a failure),
+  // which would time nothing: every call must produce the whole output.
+  const auto produced = [&x](const at::Tensor& y) { return y.defined() && y.sizes() == x.sizes(); };
+  if (!produced(hybrid->flash_ffn(x, 0))) {  // loads the model and makes the surfaces
+    state.SkipWithError("the hybrid declined the Flash FFN");
+    return;
+  }
   for (auto _ : state) {
     at::Tensor y = hybrid->flash_ffn(x, 0);
     omb::platform::mps::synchronize();
+    if (!produced(y)) {
+      state.SkipWithError("the hybrid declined the Flash FFN");
+      break;
+    }
     benchmark::DoNotOptimize(y);
   }
 }
@@ -84,10 +94,19 @@ void BM_HybridFlashFfn_Baseline(benchmark::State& state) {
   const coreml::ModelRef model = coreml::Model::load(dir / "flash" / "block-0.mlmodelc", configuration, nullptr);
   bx::BFloat16SurfaceBridge bridge(4800, 512);
   bridge.pack(activation());
+  if (!model) {
+    state.SkipWithError("the Flash FFN model did not load");
+    return;
+  }
   coreml::PredictionOptions options;
   options.output_backings["y"] = bridge.output.array;
   for (auto _ : state) {
-    auto result = model->predict({{"x", bridge.input.array}}, options, nullptr);
+    coreml::Error error;
+    auto result = model->predict({{"x", bridge.input.array}}, options, &error);
+    if (!result || result->count("y") == 0) {
+      state.SkipWithError(("the Flash FFN prediction failed: " + error.localized_description).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(result);
   }
 }

@@ -1,7 +1,9 @@
 // The hybrid FFN operator at the real layer's size (1376 rows, width 6912): rows 0 to 943 through the
 // Core ML model while the device computes the other 432, against the same two shares run back to
-// back (a 944-row call, wholly Core ML, then a 432-row call, wholly on the device). The split must
-// not cost more than its parts.
+// back (a 944-row call, wholly Core ML, then a 432-row call, wholly on the device). On Apple hardware
+// the split must not cost more than its parts (ratio >= 1.0). Here both shares run on the CPU
+// stand-ins on one thread, so the split cannot overlap them and the ratio sits around 1.0 by noise:
+// the table shows it as not applicable on this machine.
 //
 // The backend is built over the test build's qualified fixture package: the benchmark binary links
 // the fixture digests as the tests do, and skips these benchmarks when it does not.
@@ -87,7 +89,8 @@ void run(benchmark::State& state, Body body) {
 void BM_HybridFfnSplit(benchmark::State& state) {
   run(state, [](const at::Tensor& x, const omb::test::HybridBlock& b) { benchmark::DoNotOptimize(ffn(x, b)); });
 }
-OMB_BENCH_GOAL(BM_HybridFfnSplit, 1.0, "split FFN vs its two shares back to back");
+OMB_BENCH_NOT_APPLICABLE(BM_HybridFfnSplit,
+                         "split FFN vs its two shares back to back: both shares run on one CPU thread here");
 BENCHMARK(BM_HybridFfnSplit)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_HybridFfnSplit_Baseline(benchmark::State& state) {

@@ -11,8 +11,11 @@
 // each group of rows computes only the 16-key quarters of a block that hold a key one of its rows
 // may see and, in each run of such quarters, weights only the key pairs from its first such key to
 // its last: the others have masked scores and zero probabilities, so leaving them out changes no
-// bit (bar the sign of an output whose every product is zero). A block holding a value that is
-// infinite or NaN keeps every pair, since a zero probability still turns such a value into NaN.
+// sum but the sign of a zero (a zero product, +0 or -0, leaves a nonzero sum as it is, but turns a
+// -0 sum, say an output sum that a rescale by exp(m_old - m_new) took below the smallest float, into
+// +0). Both kernels therefore write every zero result as +0 (adding +0 before rounding), so that
+// skipping gives the bits of walking every key. A block holding a value that is infinite or NaN keeps
+// every pair, since a zero probability still turns such a value into NaN.
 //
 // avx512_bf16: the keys of each (batch, head) are packed once into panels of 16 keys x one pair of
 // channels (a 64-byte vector per pair), so that q k^T runs as VDPBF16PS with query pairs
@@ -244,7 +247,7 @@ void run_portable(const Problem& p) {
       }
       c10::BFloat16* orow = p.out + b * p.o_sb + h * p.o_sh + i * p.o_si;
       const float inverse = l > 0 ? 1.0f / l : 0.0f;
-      for (std::int64_t d = 0; d < p.Dv; ++d) orow[d] = c10::BFloat16(o[d] * inverse);
+      for (std::int64_t d = 0; d < p.Dv; ++d) orow[d] = c10::BFloat16(o[d] * inverse + 0.0f);  // a zero as +0
     }
   });
 }
@@ -624,7 +627,7 @@ OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
     c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * st.out_width;
     for (std::int64_t d = 0; d < p.Dv; d += 16) {
-      const __m512 y = _mm512_mul_ps(_mm512_load_ps(o + d), inverse);
+      const __m512 y = _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(o + d), inverse), _mm512_setzero_ps());  // a zero as +0
       _mm256_mask_storeu_epi16(out + d, low_mask16(p.Dv - d), _mm512_cvtepi32_epi16(bf16_bits(y)));
     }
   }

@@ -164,6 +164,33 @@ TEST(FusedAttentionTest, BooleanMasksGiveTheBitsOfTheirAdditiveForm) {
   }
 }
 
+// An output that is zero with a sign: key 0 (values -1) is seen first, then key 64 scores about 181
+// higher, so the rescale by exp(m_old - m_new) is 0 and turns the sums into -0; key 64's values are
+// -0, so every later product is zero. Walking every key also adds the zero products of the masked
+// keys, and key 66 (values +1) gives +0, which turns -0 into +0; the boolean mask leaves that pair
+// out. Both forms give the same bits, a zero written as +0.
+TEST(FusedAttentionTest, ZeroOutputsHaveOneSignWhetherMaskedPairsAreSkippedOrNot) {
+  const at::Tensor q = at::full({1, 1, 1, 2}, 16.0).to(at::kBFloat16);
+  at::Tensor k = at::zeros({1, 1, 128, 2});
+  k[0][0][64].fill_(16.0);
+  at::Tensor v = at::full({1, 1, 128, 16}, -1.0);
+  v[0][0][64].fill_(-0.0);
+  v[0][0][66].fill_(1.0);
+  at::Tensor mask = at::zeros({1, 128}, at::kBool);
+  mask[0][0] = true;
+  mask[0][64] = true;
+  const at::Tensor additive = at::zeros({1, 128}).masked_fill(mask.logical_not(), -INFINITY);
+  const at::Tensor positive_zeros = at::zeros({1, 1, 1, 16}, at::kShort);
+  for (AttentionKernel kernel : kernels()) {
+    for (const at::Tensor& m : {mask, additive}) {
+      const at::Tensor got = scaled_dot_product_attention(q, k.to(at::kBFloat16), v.to(at::kBFloat16), m,
+                                                          c10::nullopt, kernel);
+      EXPECT_TRUE(at::equal(bits_of(got), positive_zeros))
+          << name(kernel) << (m.scalar_type() == at::kBool ? " boolean" : " additive") << "\n" << bits_of(got);
+    }
+  }
+}
+
 TEST(FusedAttentionTest, AdditiveAndBroadcastMasksAndExplicitScale) {
   const Shape s{2, 4, 2, 9, 150, 32, 32, 2};
   const Inputs in = inputs(s, 30);

@@ -50,8 +50,10 @@ std::optional<AudioPart> audio_part(const mp4::Track& track, std::uint32_t movie
   const std::optional<TrackTimeline> timeline = TrackTimeline::of(track, movie_timescale);
   if (!timeline) throw err("audio mux failed", "invalid time scale");
   const TimeRange range = timeline->time_range();
-  // A track that holds samples but no time to present them in would be left out of every clip.
-  if (range.duration.value <= 0 && track.sample_count > 0) {
+  // A track without edits whose media holds samples but lasts no time would be left out of every
+  // clip without a word.
+  const bool edits = track.has_edit_list && !track.edits.empty();
+  if (!edits && range.duration.value <= 0 && track.sample_count > 0) {
     throw err("audio mux failed", "audio track " + std::to_string(track.id) + " has samples but no duration");
   }
   const Rational begin = Rational::of(range.start);

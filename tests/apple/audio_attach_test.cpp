@@ -408,14 +408,12 @@ TEST_F(AudioAttachTest, VideoOnlyWhenNoAudioTrackMeetsTheClip) {
 // file has lost, the call fails, with either preset, and leaves no file behind; a clip that ends
 // before the cut still gets all of its audio.
 TEST_F(AudioAttachTest, SourcesCutShortAreRefusedWhereTheClipNeedsWhatIsLost) {
-  const fs::path made = dir_ / "made.mp4";
-  test::make_clip(made, 64, 48, 20, "30", 0.7);
-  const fs::path clip = dir_ / "clip.mp4";
-  test::faststart_copy(made, clip);
+  const test::InterleavedClip made = test::interleaved_clip(dir_.path());
+  const fs::path& clip = made.path;
   const fs::path video = restored_video("restored.mp4", 20, 1, 30);
-  const std::vector<test::StoredPacket> video_samples = test::stored_packets(clip, "video", 0);
-  const std::vector<test::StoredPacket> audio_samples = test::stored_packets(clip, "audio", 0);
-  const std::vector<test::CutPoint> cuts = test::cut_points(video_samples, audio_samples);
+  const std::vector<test::StoredPacket>& video_samples = made.video;
+  const std::vector<test::StoredPacket>& audio_samples = made.audio;
+  const std::vector<test::CutPoint>& cuts = made.cuts;
   ASSERT_EQ(cuts.size(), 4u);
   const fs::path cut = dir_ / "cut.mp4";
   const fs::path out = dir_ / "out.mp4";

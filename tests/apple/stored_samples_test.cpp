@@ -19,14 +19,12 @@ using test::message_of;
 
 TEST(StoredSamplesTest, RefusesOnlyWhatTheClipNeedsAndTheFileLost) {
   test::TempDir dir;
-  const fs::path made = dir / "made.mp4";
-  test::make_clip(made, 64, 48, 20, "30", 0.7);
-  const fs::path clip = dir / "clip.mp4";
-  test::faststart_copy(made, clip);
-  const std::vector<test::StoredPacket> video = test::stored_packets(clip, "video", 0);
-  const std::vector<test::StoredPacket> audio = test::stored_packets(clip, "audio", 0);
+  const test::InterleavedClip made = test::interleaved_clip(dir.path());
+  const fs::path& clip = made.path;
+  const std::vector<test::StoredPacket>& video = made.video;
+  const std::vector<test::StoredPacket>& audio = made.audio;
   ASSERT_EQ(video.size(), 20u);
-  const std::vector<test::CutPoint> cuts = test::cut_points(video, audio);
+  const std::vector<test::CutPoint>& cuts = made.cuts;
   ASSERT_EQ(cuts.size(), 4u);
 
   for (const double duration : {0.0, -1.0}) {

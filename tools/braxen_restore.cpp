@@ -9,8 +9,10 @@
 // Progress goes to standard error: a bar redrawn at most ten times a second on a terminal, otherwise
 // a line per tenth. Ctrl-C, SIGTERM and SIGHUP cancel the run (the engine removes what it made); a
 // second one ends the program at once, after removing the temporary movie, the output and the tile
-// scratch directory this run made (the engine has no chance to). Exit status: 0 done (the output path
-// and the elapsed time on standard output), 1 the engine's message, 2 usage, 130 cancelled.
+// scratch directory this run made (the engine has no chance to). A signal that was ignored when the
+// program started (SIGHUP under nohup, SIGINT in a script's background job) stays ignored, and once
+// the run has ended no signal changes its outcome. Exit status: 0 done (the output path and the
+// elapsed time on standard output), 1 the engine's message, 2 usage, 130 cancelled.
 #include "native/braxen/restore_video.h"
 #include "tools/run_files.h"
 
@@ -71,6 +73,9 @@ void on_signal(int signal) {
 // what it made and the run ends with "cancelled". A second signal does not wait for that: the watcher
 // thread removes what this run made (RunFiles) and ends the program. The watcher also claims the run's
 // files while it works, so that a scratch directory with no file open at the second signal is known.
+// A signal ignored by the process that started this one is left ignored. Once the run has ended its
+// outcome is settled: signals are taken and ignored until the process is gone (libtorch's teardown
+// after main takes a while; a signal must not turn a finished run into a killed one).
 class Interrupts {
  public:
   explicit Interrupts(braxen_host::RunFiles& files) : files_(files) {
@@ -80,7 +85,11 @@ class Interrupts {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (const int signal : kSignals) {
+      struct sigaction inherited {};
+      if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &action, nullptr);
+    }
     thread_ = std::thread([this] { watch(); });
   }
 
@@ -90,8 +99,9 @@ class Interrupts {
     const char byte = 0;
     if (pipe_[1] >= 0) (void)!::write(pipe_[1], &byte, 1);
     thread_.join();
+    // Not the default action: the run is over, so a signal from here on must not end the process.
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = SIG_IGN;
     for (const int signal : kSignals) ::sigaction(signal, &action, nullptr);
     g_wake_fd.store(-1);
     for (const int fd : pipe_)
@@ -122,10 +132,11 @@ class Interrupts {
       }
       if (stop_.load()) return;
       const std::lock_guard<std::mutex> lock(mutex_);
-      const bool second = g_signals.load() >= 2;
-      if (!ended_) files_.claim();
-      if (second) {
-        if (!ended_) files_.remove_claimed();
+      // After the run has ended, what it left is its result and its outcome stands.
+      if (ended_) continue;
+      files_.claim();
+      if (g_signals.load() >= 2) {
+        files_.remove_claimed();
         end_by(g_last_signal.load());
       }
     }
@@ -274,5 +285,8 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf("%s\n%.2f s\n", positional[2], seconds);
+  // Now, not at exit: standard output may be a pipe or a file, and the run's success must be known
+  // whatever happens to the process afterwards.
+  std::fflush(stdout);
   return 0;
 }

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 namespace braxen_host {
 namespace {
@@ -18,20 +20,40 @@ namespace fs = std::filesystem;
 constexpr char kScratchPrefix[] = ".brax-tiles-";
 constexpr std::size_t kScratchNameLength = sizeof kScratchPrefix - 1 + 6;
 
-bool lstat_of(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+// The object `name` names relative to `dir` (a link itself when `follow` is false), with its type.
+bool identity_at(int dir, const char* name, bool follow, FileIdentity& identity, mode_t& mode) {
+  struct statx st {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) return false;
+  identity = {};
+  identity.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity.inode = st.stx_ino;
+  identity.born_known = (st.stx_mask & STATX_BTIME) != 0;
+  if (identity.born_known) {
+    identity.born_seconds = st.stx_btime.tv_sec;
+    identity.born_nanoseconds = st.stx_btime.tv_nsec;
+  }
+  mode = st.stx_mode;
+  return true;
+}
+
+bool identity_of(const fs::path& path, FileIdentity& identity, mode_t& mode) {
+  return identity_at(AT_FDCWD, path.c_str(), false, identity, mode);
+}
 
 // The identities of the files this process holds open.
-std::set<std::pair<dev_t, ino_t>> open_files() {
-  std::set<std::pair<dev_t, ino_t>> open;
+std::set<FileIdentity> open_files() {
+  std::set<FileIdentity> open;
   DIR* fds = ::opendir("/proc/self/fd");
   if (fds == nullptr) return open;
   const int own = ::dirfd(fds);
   while (const dirent* entry = ::readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
-    struct stat st {};
-    // fstatat follows the descriptor's link to the open file itself, deleted or not.
-    if (std::atoi(entry->d_name) != own && ::fstatat(own, entry->d_name, &st, 0) == 0)
-      open.emplace(st.st_dev, st.st_ino);
+    FileIdentity identity;
+    mode_t mode = 0;
+    // Following the descriptor's link reaches the open file itself, deleted or not.
+    if (std::atoi(entry->d_name) != own && identity_at(own, entry->d_name, true, identity, mode))
+      open.insert(identity);
   }
   ::closedir(fds);
   return open;
@@ -42,30 +64,31 @@ bool is_scratch_name(const std::string& name) {
 }
 
 // The scratch directories beside the output: name and identity.
-std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> scratch_directories(const fs::path& directory) {
-  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> found;
+std::vector<std::pair<std::string, FileIdentity>> scratch_directories(const fs::path& directory) {
+  std::vector<std::pair<std::string, FileIdentity>> found;
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_scratch_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-      found.emplace_back(entry->d_name, std::make_pair(st.st_dev, st.st_ino));
+    FileIdentity identity;
+    mode_t mode = 0;
+    if (identity_at(::dirfd(dir), entry->d_name, false, identity, mode) && S_ISDIR(mode))
+      found.emplace_back(entry->d_name, identity);
   }
   ::closedir(dir);
   return found;
 }
 
 // Whether a file directly inside `directory` is one of `open`.
-bool holds_open_file(const fs::path& directory, const std::set<std::pair<dev_t, ino_t>>& open) {
+bool holds_open_file(const fs::path& directory, const std::set<FileIdentity>& open) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return false;
   bool held = false;
   while (const dirent* entry = ::readdir(dir)) {
-    struct stat st {};
-    if (entry->d_name[0] != '.' &&
-        ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        open.count({st.st_dev, st.st_ino}) != 0) {
+    FileIdentity identity;
+    mode_t mode = 0;
+    if (entry->d_name[0] != '.' && identity_at(::dirfd(dir), entry->d_name, false, identity, mode) &&
+        open.count(identity) != 0) {
       held = true;
       break;
     }
@@ -76,13 +99,23 @@ bool holds_open_file(const fs::path& directory, const std::set<std::pair<dev_t, 
 
 }  // namespace
 
+bool FileIdentity::operator<(const FileIdentity& o) const {
+  return std::tie(device, inode, born_known, born_seconds, born_nanoseconds) <
+         std::tie(o.device, o.inode, o.born_known, o.born_seconds, o.born_nanoseconds);
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  return std::tie(device, inode, born_known, born_seconds, born_nanoseconds) ==
+         std::tie(o.device, o.inode, o.born_known, o.born_seconds, o.born_nanoseconds);
+}
+
 RunFiles::RunFiles(const fs::path& output)
     : output_(output),
       temporary_(output.parent_path() / (output.stem().native() + "-brax-video.mp4")),
       directory_(output.has_parent_path() ? output.parent_path() : fs::path(".")) {
   struct stat st {};
-  output_existed_ = !output_.empty() && lstat_of(output_, st);
-  temporary_existed_ = lstat_of(temporary_, st);
+  output_existed_ = !output_.empty() && ::lstat(output_.c_str(), &st) == 0;
+  temporary_existed_ = ::lstat(temporary_.c_str(), &st) == 0;
   for (const auto& entry : scratch_directories(directory_)) scratch_before_.insert(entry.second);
 }
 
@@ -93,9 +126,9 @@ bool RunFiles::is_claimed(const fs::path& path) const {
 }
 
 void RunFiles::claim_file(const fs::path& path, const std::set<Identity>& open) noexcept {
-  struct stat st {};
-  if (is_claimed(path) || !lstat_of(path, st) || !S_ISREG(st.st_mode)) return;
-  const Identity identity{st.st_dev, st.st_ino};
+  Identity identity;
+  mode_t mode = 0;
+  if (is_claimed(path) || !identity_of(path, identity, mode) || !S_ISREG(mode)) return;
   bool ours = open.count(identity) != 0;
   // The temporary movie renamed to the output is still the file this run made.
   for (const auto& entry : claimed_) ours = ours || entry.second == identity;
@@ -119,11 +152,25 @@ void RunFiles::claim() noexcept {
 
 std::size_t RunFiles::remove_claimed() noexcept {
   std::size_t removed = 0;
+  std::set<Identity> open;
+  bool listed = false;
   for (auto it = claimed_.rbegin(); it != claimed_.rend(); ++it) {
-    struct stat st {};
-    if (!lstat_of(it->first, st) || Identity{st.st_dev, st.st_ino} != it->second) continue;
+    Identity now;
+    mode_t mode = 0;
+    if (!identity_of(it->first, now, mode) || now != it->second) continue;
+    if (!now.born_known) {
+      // Without a birth time the inode number may have passed to another file: only what this
+      // process holds open now is surely its own.
+      try {
+        if (!listed) open = open_files();
+        listed = true;
+      } catch (...) {
+        continue;
+      }
+      if (S_ISDIR(mode) ? !holds_open_file(it->first, open) : open.count(now) == 0) continue;
+    }
     std::error_code ec;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(mode)) {
       // The run may still add a tile file while the directory goes: try again a few times.
       for (int attempt = 0; attempt < 3 && fs::exists(fs::symlink_status(it->first, ec)); ++attempt)
         fs::remove_all(it->first, ec);

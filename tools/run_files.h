@@ -4,6 +4,10 @@
 // directory that were not there when the run began. A candidate is claimed only when this process
 // holds a file descriptor open on it (or, for a scratch directory, on a file inside it): a file some
 // other process made is never claimed, and a name that now holds another object is never removed.
+// An object is known by its device, inode number and birth time: a file system may give the inode
+// number of a file removed meanwhile to the next file made, so the number alone does not tell a new
+// file from the one claimed. Where the file system keeps no birth time, only an object this process
+// still holds open (or, for a scratch directory, holds a file open inside) is removed.
 // A candidate stays claimed once seen, so claim() is called while the run works and again just
 // before remove_claimed(). Construct before the run starts; then one thread at a time.
 #pragma once
@@ -11,12 +15,27 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <utility>
 #include <vector>
 
 namespace braxen_host {
+
+// What tells one file-system object from another: device, inode number and, when the file system
+// keeps it, birth time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool born_known = false;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
+
+  bool operator<(const FileIdentity& o) const;
+  bool operator==(const FileIdentity& o) const;
+  bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
 
 class RunFiles {
  public:
@@ -36,7 +55,7 @@ class RunFiles {
   std::vector<std::filesystem::path> claimed() const;
 
  private:
-  using Identity = std::pair<dev_t, ino_t>;
+  using Identity = FileIdentity;
 
   void claim_file(const std::filesystem::path& path, const std::set<Identity>& open) noexcept;
   bool is_claimed(const std::filesystem::path& path) const;

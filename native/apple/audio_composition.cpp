@@ -6,6 +6,7 @@
 #include "native/apple/mp4_movie.h"
 
 #include <limits>
+#include <string>
 
 namespace omb {
 namespace {
@@ -14,16 +15,6 @@ using exact_time::Rational;
 
 bool usable_timescale(std::uint32_t ts) {
   return ts >= 1 && ts <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-}
-
-// The track's timeline, when its time scales can carry one.
-bool timeline_of(const mp4::Track& track, std::uint32_t movie_timescale, std::optional<TrackTimeline>& out) {
-  const bool edits = track.has_edit_list && !track.edits.empty();
-  if (!usable_timescale(track.media_timescale) || (edits && !usable_timescale(movie_timescale))) {
-    return false;
-  }
-  out.emplace(track, movie_timescale);
-  return true;
 }
 
 VideoPart video_part(const mp4::Movie& movie) {
@@ -35,8 +26,8 @@ VideoPart video_part(const mp4::Movie& movie) {
     }
   }
   if (track == nullptr) throw err("video mux failed", "no video track");
-  std::optional<TrackTimeline> timeline;
-  if (!timeline_of(*track, movie.timescale, timeline)) throw err("video mux failed", "invalid time scale");
+  const std::optional<TrackTimeline> timeline = TrackTimeline::of(*track, movie.timescale);
+  if (!timeline) throw err("video mux failed", "invalid time scale");
   VideoPart part;
   part.track_id = track->id;
   part.media_timescale = timeline->natural_timescale();
@@ -56,9 +47,15 @@ VideoPart video_part(const mp4::Movie& movie) {
 // end), or nothing when the track has none.
 std::optional<AudioPart> audio_part(const mp4::Track& track, std::uint32_t movie_timescale,
                                     Rational clip_start, std::optional<Rational> clip_end) {
-  std::optional<TrackTimeline> timeline;
-  if (!timeline_of(track, movie_timescale, timeline)) throw err("audio mux failed", "invalid time scale");
+  const std::optional<TrackTimeline> timeline = TrackTimeline::of(track, movie_timescale);
+  if (!timeline) throw err("audio mux failed", "invalid time scale");
   const TimeRange range = timeline->time_range();
+  // A track without edits whose media holds samples but lasts no time would be left out of every
+  // clip without a word.
+  const bool edits = track.has_edit_list && !track.edits.empty();
+  if (!edits && range.duration.value <= 0 && track.sample_count > 0) {
+    throw err("audio mux failed", "audio track " + std::to_string(track.id) + " has samples but no duration");
+  }
   const Rational begin = Rational::of(range.start);
   const Rational end = begin + Rational::of(range.duration);
   const Rational wanted_end = clip_end.value_or(end);

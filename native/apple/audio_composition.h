@@ -48,8 +48,9 @@ struct Composition {
 
 // The clip is [start, start + duration) of the audio source's timeline; `seconds`, when greater than
 // 0, replaces the duration by its exact fraction; when equal to 0, every audio track runs from start
-// to its own end. Throws std::runtime_error "video mux failed: ..." (no usable video track), "audio
-// mux failed: ..." (an audio track that cannot be cut, a negative duration) or the exact-time message
+// to its own end. A track outside the clip is left out; one without edits whose samples have no
+// duration to present them in fails. Throws std::runtime_error "video mux failed: ..." (no usable video track),
+// "audio mux failed: ..." (an audio track that cannot be cut, a negative duration) or the exact-time message
 // (a time that is not exact, a movie time scale that would reach 2^31).
 Composition compose(const mp4::Movie& video_source, const mp4::Movie& audio_source, Time start,
                     Time duration, std::optional<double> seconds);

@@ -20,8 +20,12 @@ bool SampleTally::complete() const { return !cut_ && whole_ >= declared() && !fr
 
 std::string SampleTally::shortfall(const std::string& kind) const {
   if (!cut_ && whole_ >= declared()) return kind + " track cut short: the file ends inside a movie fragment";
-  return kind + " track cut short: the file holds " + std::to_string(whole_) + " of its " +
-         std::to_string(declared()) + " samples";
+  return holds(kind, whole_, declared());
+}
+
+std::string SampleTally::holds(const std::string& kind, std::int64_t whole, std::int64_t declared) {
+  return kind + " track cut short: the file holds " + std::to_string(whole) + " of its " +
+         std::to_string(declared) + " samples";
 }
 
 std::int64_t SampleTally::declared() const { return avformat_index_get_entries_count(stream_); }

@@ -31,6 +31,9 @@ class SampleTally {
   // fragment was lost, "<kind> track cut short: the file ends inside a movie fragment".
   std::string shortfall(const std::string& kind) const;
 
+  // "<kind> track cut short: the file holds <whole> of its <declared> samples".
+  static std::string holds(const std::string& kind, std::int64_t whole, std::int64_t declared);
+
  private:
   std::int64_t declared() const;
 

@@ -33,11 +33,14 @@ struct EditSegment {
 
 class TrackTimeline {
  public:
-  // A track without an edit list presents its media unchanged: one segment covering the media.
+  // A track without an edit list presents its media unchanged: one segment covering the media, the
+  // declared media duration followed by the samples of movie fragments (as Track::frame_rate counts).
   // The track's media time scale and, when it has edits, the movie time scale must be in
   // 1..2147483647 (the caller checks).
   TrackTimeline(const mp4::Track& track, std::uint32_t movie_timescale);
   TrackTimeline(std::int32_t natural_timescale, std::vector<EditSegment> segments);
+  // The track's timeline when its time scales can carry one (as the constructor requires), else nothing.
+  static std::optional<TrackTimeline> of(const mp4::Track& track, std::uint32_t movie_timescale);
 
   std::int32_t natural_timescale() const { return natural_timescale_; }
   const std::vector<EditSegment>& segments() const { return segments_; }

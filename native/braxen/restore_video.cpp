@@ -7,6 +7,7 @@
 #include "native/apple/audio_attach.h"
 #include "native/apple/exact_time.h"
 #include "native/apple/media_error.h"
+#include "native/apple/stored_samples.h"
 #include "native/apple/video_reader.h"
 #include "native/braxen/file_safety.h"
 #include "native/braxen/restore_pass.h"
@@ -59,10 +60,11 @@ bool fits_direct(std::int64_t w, std::int64_t h) {
 
 // What the last steps of a run would find out only after all the work: an output that cannot be
 // created where it is asked for, the clip length's exact form handed to the audio attachment, the
-// paths the writer and the attachment refuse, and whether the input's audio can be copied into the
-// output.
+// paths the writer and the attachment refuse, whether the input's audio can be copied into the
+// output, and an input cut short inside what the clip needs (the reader would meet the cut only when
+// it got there, the audio attachment only at the very end).
 void check_finish_is_possible(const fs::path& input, const fs::path& output, const omb::VideoInfo& info,
-                              double duration_s) {
+                              double start_s, double duration_s) {
   detail::check_output_location(output);
   if (duration_s > 0) omb::exact_time::fraction(duration_s);
   omb::utf8_path(detail::temporary_movie_path(output));
@@ -70,6 +72,7 @@ void check_finish_is_possible(const fs::path& input, const fs::path& output, con
     omb::utf8_path(output);
     omb::check_audio_copy(input);
   }
+  omb::check_clip_stored(input, start_s, duration_s, info.has_audio);
 }
 
 }  // namespace
@@ -98,7 +101,7 @@ void RestoreVideo(const fs::path& input, const fs::path& output, const fs::path&
   const omb::exact_time::Clock clock =
       omb::exact_time::Clock::for_track(reader->exactVideoTimeScale(), start_s);
   const omb::VideoInfo info = reader->info();
-  check_finish_is_possible(input, output, info, duration_s);
+  check_finish_is_possible(input, output, info, start_s, duration_s);
 
   omb::MediaFrame first;
   for (;;) {

@@ -408,14 +408,12 @@ TEST_F(AudioAttachTest, VideoOnlyWhenNoAudioTrackMeetsTheClip) {
 // file has lost, the call fails, with either preset, and leaves no file behind; a clip that ends
 // before the cut still gets all of its audio.
 TEST_F(AudioAttachTest, SourcesCutShortAreRefusedWhereTheClipNeedsWhatIsLost) {
-  const fs::path made = dir_ / "made.mp4";
-  test::make_clip(made, 64, 48, 20, "30", 0.7);
-  const fs::path clip = dir_ / "clip.mp4";
-  test::faststart_copy(made, clip);
+  const test::InterleavedClip made = test::interleaved_clip(dir_.path());
+  const fs::path& clip = made.path;
   const fs::path video = restored_video("restored.mp4", 20, 1, 30);
-  const std::vector<test::StoredPacket> video_samples = test::stored_packets(clip, "video", 0);
-  const std::vector<test::StoredPacket> audio_samples = test::stored_packets(clip, "audio", 0);
-  const std::vector<test::CutPoint> cuts = test::cut_points(video_samples, audio_samples);
+  const std::vector<test::StoredPacket>& video_samples = made.video;
+  const std::vector<test::StoredPacket>& audio_samples = made.audio;
+  const std::vector<test::CutPoint>& cuts = made.cuts;
   ASSERT_EQ(cuts.size(), 4u);
   const fs::path cut = dir_ / "cut.mp4";
   const fs::path out = dir_ / "out.mp4";
@@ -475,6 +473,74 @@ TEST_F(AudioAttachTest, SourcesCutShortAreRefusedWhereTheClipNeedsWhatIsLost) {
   ASSERT_EQ(m.tracks.size(), 2u);
   ASSERT_TRUE(m.tracks[1].is_audio());
   EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {10, 30}));
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+// Fragmented sources, as screen recorders and streamed downloads write them: all samples in movie
+// fragments behind an empty movie box, or the first fragment's samples in the movie box and the rest
+// in fragments. The audio's extent is that of all its samples, wherever they are declared.
+TEST_F(AudioAttachTest, FragmentedSourcesGiveAllTheirAudio) {
+  const fs::path video = restored_video("restored.mp4", 20, 1, 25);
+  const fs::path out = dir_ / "out.mp4";
+  for (const std::string layout : {"+frag_keyframe+empty_moov", "+frag_keyframe"}) {
+    SCOPED_TRACE(layout);
+    const fs::path source = dir_ / "fragmented.mp4";
+    fs::remove(source);
+    fs::remove(out);
+    test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=44100", "-t", "0.8", "-g", "5", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", layout, source.string()});
+    const std::int64_t audio_ticks = test::stream_duration(source, "audio", 0);
+    ASSERT_GT(audio_ticks, 44100 * 8 / 10);  // longer than the video (the encoder's priming)
+
+    // Every audio track to its own end: all of the source's audio.
+    attach_audio(source, video, out, {0, 1}, {20, 25}, {}, true, 0.0);
+    mp4::Movie m = movie_of(out);
+    EXPECT_EQ(m.tracks.size(), 2u);
+    if (m.tracks.size() == 2) {
+      EXPECT_TRUE(m.tracks[1].is_audio());
+      EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {audio_ticks, 44100}))
+          << edit_ticks(m.tracks[1]) << " / " << m.timescale;
+      EXPECT_EQ(test::stored_packets(out, "audio", 0).size(), test::stored_packets(source, "audio", 0).size());
+    }
+    fs::remove(out);
+
+    // Cut to the clip: the audio lasts as long as the video.
+    attach_audio(source, video, out, {0, 1}, {20, 25}, {}, true);
+    m = movie_of(out);
+    EXPECT_EQ(m.tracks.size(), 2u);
+    if (m.tracks.size() == 2) EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {20, 25}));
+  }
+  fs::remove(out);
+}
+
+// An audio track whose samples have no duration to be presented in (its media duration 0, no edit
+// list) is never left out of the result silently.
+TEST_F(AudioAttachTest, AudioTrackWithSamplesButNoDurationFails) {
+  const fs::path video = restored_video("restored.mp4", 10, 1, 25);
+  const fs::path source = dir_ / "source.mp4";
+  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=44100", "-t", "0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-c:a", "aac", "-use_editlist", "0", source.string()});
+  ASSERT_FALSE(test::track_has_box(source, 1, "elst"));
+  // The audio track's media header (the second one): version 0, its duration after the time scale.
+  std::string bytes = contents(source);
+  const std::size_t mdhd = bytes.find("mdhd", bytes.find("mdhd") + 4);
+  ASSERT_NE(mdhd, std::string::npos);
+  ASSERT_EQ(bytes[mdhd + 4], 0);
+  bytes.replace(mdhd + 20, 4, std::string(4, '\0'));
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(movie_of(source).tracks.at(1).media_duration, 0u);
+
+  const fs::path out = dir_ / "out.mp4";
+  EXPECT_EQ(message_of([&] { attach_audio(source, video, out, {0, 1}, {10, 25}, {}, true); }),
+            "audio mux failed: audio track 2 has samples but no duration");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Small helpers shared by the media tests: the message of a failing call, exact time comparison
 // across time scales, reading every frame of a movie, paths an output must leave alone, and where to
-// cut a movie short, the conversions' thread count. One thread.
+// cut a movie short (and a clip made to be cut), the conversions' thread count. One thread.
 #pragma once
 
 #include "native/apple/pixel_converter.h"
@@ -115,6 +115,26 @@ inline std::vector<CutPoint> cut_points(const std::vector<StoredPacket>& video,
           {"between two samples", static_cast<std::uint64_t>(v.pos)},
           {"inside an audio sample", middle(*a)},
           {"inside the last video sample", middle(video.back())}};
+}
+
+// A clip with sound whose movie box comes first (20 frames of 64 x 48 at 30 frames per second, 0.7 s
+// of AAC, samples interleaved), made as `dir`/clip.mp4: its stored samples and where to cut it.
+struct InterleavedClip {
+  std::filesystem::path path;
+  std::vector<StoredPacket> video;
+  std::vector<StoredPacket> audio;
+  std::vector<CutPoint> cuts;
+};
+inline InterleavedClip interleaved_clip(const std::filesystem::path& dir) {
+  const std::filesystem::path made = dir / "made.mp4";
+  make_clip(made, 64, 48, 20, "30", 0.7);
+  InterleavedClip clip;
+  clip.path = dir / "clip.mp4";
+  faststart_copy(made, clip.path);
+  clip.video = stored_packets(clip.path, "video", 0);
+  clip.audio = stored_packets(clip.path, "audio", 0);
+  clip.cuts = cut_points(clip.video, clip.audio);
+  return clip;
 }
 
 }  // namespace omb::test

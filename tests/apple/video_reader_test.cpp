@@ -459,16 +459,13 @@ namespace {
 // the reader returns only frames it has whole, each exactly as from the whole file, then fails,
 // and keeps failing; the demuxer's end of file never passes for the end of the track.
 TEST_F(VideoReaderTest, MovieCutShortFailsInsteadOfEndingTheTrack) {
-  const fs::path made = dir_ / "made.mp4";
-  test::make_clip(made, 64, 48, 20, "30", 0.7);
-  const fs::path clip = dir_ / "clip.mp4";
-  test::faststart_copy(made, clip);
-  const std::vector<test::StoredPacket> video = test::stored_packets(clip, "video", 0);
-  const std::vector<test::StoredPacket> audio = test::stored_packets(clip, "audio", 0);
+  const test::InterleavedClip made = test::interleaved_clip(dir_.path());
+  const fs::path& clip = made.path;
+  const std::vector<test::StoredPacket>& video = made.video;
   ASSERT_EQ(video.size(), 20u);
   const std::vector<MediaFrame> intact = read_all(clip);
   ASSERT_EQ(intact.size(), 20u);
-  const std::vector<test::CutPoint> cuts = test::cut_points(video, audio);
+  const std::vector<test::CutPoint>& cuts = made.cuts;
   ASSERT_EQ(cuts.size(), 4u);
   for (const test::CutPoint& cut : cuts) {
     SCOPED_TRACE(cut.where);

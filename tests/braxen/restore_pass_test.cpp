@@ -251,25 +251,68 @@ TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
   EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
 }
 
-// An input cut short (movie box first, the file ending inside video sample 32 of 34, after frames
-// have been restored and written) fails with the reader's message and leaves neither the output nor
-// the temporary movie.
-TEST_F(RestorePassTest, InputCutShortFailsAndLeavesNothing) {
-  const fs::path made = clip("made.mp4", 16, 16, 34, 1.2);
+// An input cut short (movie box first, audio longer than the video, so the file ends with audio
+// samples) is refused before any work, with the message the reader or the audio attachment would
+// give where it met the cut, and leaves nothing; a clip that ends before the lost audio is restored.
+TEST_F(RestorePassTest, InputCutShortIsRefusedBeforeAnyWork) {
+  const fs::path made = dir_ / "made.mp4";
+  omb::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=16x16:rate=30:duration=1", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-pix_fmt",
+                         "yuv420p", "-c:a", "aac", made.string()});
   const fs::path whole = dir_ / "whole.mp4";
   omb::test::faststart_copy(made, whole);
   const std::vector<omb::test::StoredPacket> video = omb::test::stored_packets(whole, "video", 0);
-  ASSERT_EQ(video.size(), 34u);
+  const std::vector<omb::test::StoredPacket> audio = omb::test::stored_packets(whole, "audio", 0);
+  ASSERT_EQ(video.size(), 30u);
+  ASSERT_GT(audio.back().pos, video.back().pos);
+  const auto middle = [](const omb::test::StoredPacket& p) {
+    return static_cast<std::uint64_t>(p.pos) + p.data.size() / 2;
+  };
   const fs::path input = dir_ / "in.mp4";
-  omb::test::cut_movie(whole, input, static_cast<std::uint64_t>(video[32].pos) + video[32].data.size() / 2);
-  std::vector<double> progress;
-  EXPECT_EQ(failure_of([&] {
-              RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 34 / 30.0, kNever,
-                           [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
-            }),
-            "decode failed: video track cut short: the file holds 32 of its 34 samples");
-  EXPECT_FALSE(progress.empty());  // frames were written before the cut was met
-  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "made.mp4", "whole.mp4"}));
+  struct Case {
+    std::string what;
+    std::uint64_t bytes;
+    std::string failure;
+  } cases[] = {
+      {"inside video sample 28", middle(video[28]),
+       "decode failed: video track cut short: the file holds 28 of its 30 samples"},
+      {"inside the last audio sample", middle(audio.back()),
+       "audio mux failed: audio track cut short: the file holds " + std::to_string(audio.size() - 1) + " of its " +
+           std::to_string(audio.size()) + " samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(input);
+    omb::test::cut_movie(whole, input, c.bytes);
+    std::vector<double> progress;
+    EXPECT_EQ(failure_of([&] {
+                RestoreVideo(input, dir_ / "out.mp4", models(), 0, 0, 1.0, kNever,
+                             [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
+              }),
+              c.failure);
+    EXPECT_TRUE(progress.empty());  // nothing was restored before the refusal
+    EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"in.mp4", "made.mp4", "whole.mp4"}));
+  }
+
+  // A clip of the first half second does not need the lost audio: it is restored, with its sound.
+  const fs::path out = dir_ / "out.mp4";
+  RestoreVideo(input, out, models(), 0, 0.5, 0, kNever, [](double) {}, BraxOptions{false, true, true, true, false});
+  EXPECT_DOUBLE_EQ(audio_seconds(out), 0.5);
+}
+
+// A fragmented input (all samples in movie fragments behind an empty movie box, as screen recorders
+// write) keeps all of its audio.
+TEST_F(RestorePassTest, FragmentedInputKeepsItsAudio) {
+  const fs::path input = dir_ / "in.mp4";
+  omb::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=16x16:rate=25", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100", "-t", "0.4", "-g", "5", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov",
+                         input.string()});
+  const std::int64_t audio_ticks = omb::test::stream_duration(input, "audio", 0);
+  const fs::path out = dir_ / "out.mp4";
+  RestoreVideo(input, out, models(), 0, 0, 0, kNever, [](double) {}, BraxOptions{false, true, true, true, false});
+  EXPECT_EQ(read_all(out).size(), 10u);
+  EXPECT_NEAR(audio_seconds(out), static_cast<double>(audio_ticks) / 44100, 1e-9);
 }
 
 // Cancellation at every kind of check, from the first poll to the last: the run ends with "cancelled"

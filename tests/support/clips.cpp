@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -232,15 +233,18 @@ std::vector<std::uint32_t> sync_samples(const fs::path& movie, int track) {
   return samples;
 }
 
-std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::string& type, int index,
-                                         std::vector<std::uint8_t>* extradata) {
+namespace {
+
+// The movie opened by FFmpeg with edit lists ignored, and the position of the `index`-th stream of
+// the given type ("video" or "audio") in it.
+std::pair<av::InputFormat, int> open_stream(const fs::path& movie, const std::string& type, int index) {
   AVFormatContext* raw = nullptr;
   av::Options options;
   options.set("ignore_editlist", "1");
   if (avformat_open_input(&raw, movie.c_str(), nullptr, options.get()) < 0) {
     throw std::runtime_error("cannot open " + movie.string());
   }
-  const av::InputFormat format(raw);
+  av::InputFormat format(raw);
   const AVMediaType wanted = type == "video" ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
   int stream = -1;
   for (unsigned i = 0, seen = 0; i < raw->nb_streams; ++i) {
@@ -248,6 +252,20 @@ std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::strin
     if (static_cast<int>(seen++) == index) stream = static_cast<int>(i);
   }
   if (stream < 0) throw std::runtime_error("no such stream in " + movie.string());
+  return {std::move(format), stream};
+}
+
+}  // namespace
+
+std::int64_t stream_duration(const fs::path& movie, const std::string& type, int index) {
+  const auto [format, stream] = open_stream(movie, type, index);
+  return format->streams[stream]->duration;
+}
+
+std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::string& type, int index,
+                                         std::vector<std::uint8_t>* extradata) {
+  const auto [format, stream] = open_stream(movie, type, index);
+  AVFormatContext* raw = format.get();
   if (extradata != nullptr) {
     const AVCodecParameters* par = raw->streams[stream]->codecpar;
     extradata->assign(par->extradata, par->extradata + par->extradata_size);

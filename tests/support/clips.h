@@ -76,6 +76,10 @@ struct StoredPacket {
 std::vector<StoredPacket> stored_packets(const std::filesystem::path& movie, const std::string& type,
                                          int index, std::vector<std::uint8_t>* extradata = nullptr);
 
+// The duration of the `index`-th stream of the given type in its time base, as FFmpeg's demuxer
+// finds it (for a movie, the samples' durations, movie fragments' included).
+std::int64_t stream_duration(const std::filesystem::path& movie, const std::string& type, int index);
+
 // A copy of `movie` with its movie box before its media ("faststart"), packets copied unchanged.
 void faststart_copy(const std::filesystem::path& movie, const std::filesystem::path& out);
 

@@ -109,6 +109,21 @@ class HostRun {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // Waits until the program's main thread is blocked writing to descriptor `fd` (the pipe filled);
+  // false when it exits first or after 120 s.
+  bool wait_blocked_writing(int fd) {
+    const std::string expected = "1 0x" + std::to_string(fd) + " ";  // write(fd, ...)
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < deadline && !exited()) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+      std::string line;
+      std::getline(in, line);
+      if (line.compare(0, expected.size(), expected) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   // Reads standard error to its end and reaps the host; the wait status.
   int finish() {
     ::close(filler_);
@@ -287,6 +302,51 @@ TEST_F(BraxenHostTest, SecondInterruptRemovesTheRunsFilesAndAllowsARerun) {
   std::string first_line;
   std::getline(printed, first_line);
   EXPECT_EQ(first_line, output().string());
+}
+
+// A signal ignored by whoever started the host stays ignored: SIGHUP under nohup, SIGINT for a
+// background job of a script. The run goes on to its end.
+TEST_F(BraxenHostTest, SignalsIgnoredAtStartStayIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(sig, &ignore, &saved), 0);
+    std::unique_ptr<HostRun> host;
+    try {
+      host = start_and_hold();  // inherits the disposition
+    } catch (...) {
+      ::sigaction(sig, &saved, nullptr);
+      throw;
+    }
+    ::sigaction(sig, &saved, nullptr);
+    host->signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host->signal(sig);  // a second one would end a run that took it
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(exit_code(host->finish()), 0) << host->text();
+    EXPECT_TRUE(fs::is_regular_file(output()));
+    EXPECT_EQ(listing(out_dir()), std::vector<std::string>{output().filename().string()});
+    fs::remove(output());
+  }
+}
+
+// Signals that arrive once the run has ended change nothing: the host is held while it writes its
+// success line (standard output is a full pipe), where two Ctrl-C would otherwise kill it, or end
+// it after removing its output.
+TEST_F(BraxenHostTest, SignalsAfterTheRunEndedChangeNothing) {
+  std::vector<std::string> args = {"--x4"};
+  for (const fs::path& p : {models(), clip(), output()}) args.push_back(p.string());
+  HostRun host(args, work_ / "stderr.txt", BRAXEN_HOST, 1);
+  host.stall();
+  ASSERT_TRUE(host.wait_blocked_writing(1));
+  host.signal(SIGINT);
+  host.signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int status = host.finish();
+  EXPECT_EQ(exit_code(status), 0) << status;
+  EXPECT_EQ(host.text().substr(0, output().string().size() + 1), output().string() + "\n") << host.text();
+  EXPECT_TRUE(fs::is_regular_file(output()));
 }
 
 // The demo host restores three pictures. Ctrl-C arrives once the first is restored; the second

@@ -128,6 +128,29 @@ TEST(RunFilesTest, NameThatNowHoldsAnotherObjectIsLeftAlone) {
   EXPECT_TRUE(fs::exists(files.temporary()));
 }
 
+// The engine removed its temporary movie while cancelling; another run then made a file of the same
+// name, to which the file system gave the freed inode number. That file is not this run's.
+TEST(RunFilesTest, FileMadeAgainUnderAFreedInodeNumberIsLeftAlone) {
+  omb::test::TempDir dir;
+  RunFiles files(dir / "out.mp4");
+  struct stat claimed_stat {};
+  {
+    Held movie(files.temporary());
+    files.claim();
+    ASSERT_EQ(::fstat(movie.fd, &claimed_stat), 0);
+  }
+  ASSERT_EQ(files.claimed(), std::vector<fs::path>{files.temporary()});
+  fs::remove(files.temporary());
+  made_elsewhere("file", files.temporary());
+  struct stat now {};
+  ASSERT_EQ(::lstat(files.temporary().c_str(), &now), 0);
+  if (now.st_ino != claimed_stat.st_ino || now.st_dev != claimed_stat.st_dev) {
+    GTEST_SKIP() << "this file system did not hand the freed inode number on";
+  }
+  EXPECT_EQ(files.remove_claimed(), 0u);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{files.temporary().filename().string()});
+}
+
 TEST(RunFilesTest, FilesThatExistedBeforeTheRunAreNeverClaimed) {
   omb::test::TempDir dir;
   std::ofstream(dir / "out.mp4") << "precious";

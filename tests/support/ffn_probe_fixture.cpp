@@ -124,12 +124,16 @@ json write_probe_package(const fs::path& dir, const ProbeLayer& layer) {
   const at::Tensor head = probe_weight(kProbeHidden, 4, 6) / 64;
   dit.register_parameter("embed", embed.to(at::kBFloat16), false);
   dit.register_parameter("head", head.to(at::kBFloat16), false);
+  // The head sums its 2560 terms in float32, as the device's BF16 product does. libtorch's BF16
+  // product of untransposed operands on a processor without AVX-512 rounds every partial sum to
+  // BF16 instead; the noise of those roundings (tenths at the output) would drown the small
+  // difference of the layer's FP16 steps that the pipeline tests compare.
   dit.define(
       "def forward(self, latent: Tensor, noise: Tensor) -> Tensor:\n"
       "  z = latent.float() * 0.9 + noise.float() * 0.1\n"
       "  h = torch.matmul(z.reshape([4, 1376]).t().to(latent.dtype), self.embed)\n"
       "  h = h + getattr(self.model.dit_model.blocks, \"0\").mlp.vid.forward(h)\n"
-      "  o = torch.matmul(h, self.head).float().t().reshape([1, 4, 1, 32, 43])\n"
+      "  o = torch.matmul(h.float(), self.head.float()).t().reshape([1, 4, 1, 32, 43])\n"
       "  return (z + o).to(latent.dtype)\n");
   dit.save((dir / "dit-1.pt").string());
   manifest["files"]["dit-1.pt"] = file_record(dir / "dit-1.pt");

@@ -104,6 +104,16 @@ std::vector<at::Tensor> linear_shared(const at::Tensor& x, const Weights& weight
   return results;
 }
 
+at::Tensor float_conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                        std::int64_t stride, std::int64_t padding) {
+  const std::int64_t strides[2] = {stride, stride}, paddings[2] = {padding, padding}, dilation[2] = {1, 1};
+  const auto widened = [&x](const at::Tensor& t) {
+    return x.scalar_type() == at::kDouble ? t.to(at::kDouble) : t.to(at::kFloat);
+  };
+  const c10::optional<at::Tensor> b = bias.defined() ? c10::optional<at::Tensor>(widened(bias)) : c10::nullopt;
+  return at::conv2d(widened(x), widened(weight), b, strides, paddings, dilation, 1).to(x.scalar_type());
+}
+
 at::Tensor rms(const at::Tensor& x, const at::Tensor& weight, double eps) {
   return detail::rms_norm(x, {x.size(-1)}, weight, eps);
 }

@@ -1,7 +1,7 @@
 // Layer primitives shared by the Wan model and the Flash decoder: projections by layer name
-// (`linear`, `linear_gelu`, `linear_shared`), the two normalisations (`rms`, `layernorm`) and
-// scaled-dot-product attention with grouped key/value heads, an optional mask callback and query
-// chunking (`attention`).
+// (`linear`, `linear_gelu`, `linear_shared`), the 2-D convolution summed in float (`float_conv2d`),
+// the two normalisations (`rms`, `layernorm`) and scaled-dot-product attention with grouped
+// key/value heads, an optional mask callback and query chunking (`attention`).
 //
 // A projection takes one of three paths from what the checkpoint holds under the layer's name: an
 // INT8 ConvRot layer of a Wan checkpoint (Hadamard-rotated weights with per-row scales; the INT8
@@ -35,6 +35,13 @@ OMB_EXPORT at::Tensor linear_gelu(const at::Tensor& x, const Weights& weights,
 // ConvRot layer the activation is rotated (and on the TensorOps path quantised) once for all.
 OMB_EXPORT std::vector<at::Tensor> linear_shared(const at::Tensor& x, const Weights& weights,
                                                  const std::vector<std::string>& names);
+
+// conv2d(x, weight, bias, stride, padding, dilation 1, groups 1) with every sum formed in float32 and
+// rounded once to x's type, as the device's BF16 and FP16 convolutions do. (libtorch's own BF16
+// convolution on a processor without AVX-512 rounds each partial sum to BF16, an error that grows
+// with the square root of the input channels times the kernel area.) The bias may be undefined.
+OMB_EXPORT at::Tensor float_conv2d(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias,
+                                   std::int64_t stride, std::int64_t padding);
 
 // RMS norm over the last dimension; the weight is used as given (libtorch's type promotion).
 OMB_EXPORT at::Tensor rms(const at::Tensor& x, const at::Tensor& weight, double eps);

@@ -107,8 +107,7 @@ at::Tensor rms2(const at::Tensor& x, at::Tensor weight) {
 }
 
 at::Tensor conv(const at::Tensor& x, const Weights& weights, const std::string& name, int stride, int padding) {
-  const std::int64_t strides[2] = {stride, stride}, paddings[2] = {padding, padding}, dilation[2] = {1, 1};
-  return at::conv2d(x, weights.get(name + ".weight"), weights.get(name + ".bias"), strides, paddings, dilation, 1);
+  return float_conv2d(x, weights.get(name + ".weight"), weights.get(name + ".bias"), stride, padding);
 }
 
 }  // namespace
@@ -173,9 +172,8 @@ at::Tensor Wan::step(const at::Tensor& cond, const at::Tensor& noise) {
 
   // Patch embedding: 2 x 2 latent patches to tokens, row-major over the h x w grid.
   at::Tensor x = noise.squeeze(2).to(dtype);
-  const std::int64_t patch[2] = {WanDims::patch, WanDims::patch}, none[2] = {0, 0}, unit[2] = {1, 1};
-  x = at::conv2d(x, weights.get("patch_embedding.weight").squeeze(2), weights.get("patch_embedding.bias"), patch,
-                 none, unit, 1);
+  x = float_conv2d(x, weights.get("patch_embedding.weight").squeeze(2), weights.get("patch_embedding.bias"),
+                   WanDims::patch, 0);
   x = x.flatten(2, -1).transpose(1, 2);
 
   // Low-resolution conditioning branch.

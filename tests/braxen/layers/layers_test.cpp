@@ -1,10 +1,12 @@
 // The layer primitives' attention: query chunks and the mask calls at their boundaries, grouped
-// heads, keys shared by the batch, the refusals before any work, and the normalisations' wiring.
+// heads, keys shared by the batch, the refusals before any work, the normalisations' wiring, and the
+// BF16 convolution against float64.
 #include "native/braxen/layers/layers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,41 @@ TEST(LayersNormTest, RmsAndLayerNormOverTheLastDimension) {
                         at::layer_norm(xf, {64}, w.to(at::kFloat), bias, 1e-6, false)));
   EXPECT_TRUE(at::equal(layernorm(xf, at::Tensor(), at::Tensor(), 1e-6),
                         at::layer_norm(xf, {64}, {}, {}, 1e-6, false)));
+}
+
+// Every output of a BF16 convolution is the float64 sum rounded once to BF16, up to the float32
+// summation error: at most half a BF16 unit (2^-8 relative) plus a small share of the sum of the
+// terms' magnitudes. Many channels times a 3 x 3 kernel (the conditioning branch's second
+// convolution), odd sizes and padding, the 2 x 2 patch stride, and no bias.
+TEST(LayersConvTest, Bf16ConvolutionRoundsTheFloatSumOnce) {
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> x, w;
+    std::int64_t stride, padding;
+    bool bias;
+  } cases[] = {
+      {"3x3 over 1024 channels", {1, 1024, 5, 7}, {16, 1024, 3, 3}, 2, 1, true},
+      {"1x1 over 768 channels", {2, 768, 3, 2}, {33, 768, 1, 1}, 1, 0, true},
+      {"2x2 patches", {1, 48, 6, 4}, {40, 48, 2, 2}, 2, 0, true},
+      {"no bias", {1, 300, 4, 3}, {8, 300, 3, 3}, 1, 1, false},
+  };
+  std::uint64_t seed = 40;
+  for (const auto& c : cases) {
+    const at::Tensor x = bf16_randn(c.x, ++seed);
+    const at::Tensor w = (at::randn(c.w, generator(++seed)) / std::sqrt(static_cast<double>(c.w[1] * c.w[2] * c.w[3])))
+                             .to(at::kBFloat16);
+    const at::Tensor b = c.bias ? bf16_randn({c.w[0]}, ++seed) : at::Tensor();
+    const at::Tensor y = float_conv2d(x, w, b, c.stride, c.padding);
+    ASSERT_EQ(y.scalar_type(), at::kBFloat16) << c.what;
+    const auto f64 = [](const at::Tensor& t) { return t.defined() ? t.to(at::kDouble) : t; };
+    const std::int64_t stride[2] = {c.stride, c.stride}, padding[2] = {c.padding, c.padding};
+    const at::Tensor exact = at::conv2d(f64(x), f64(w), f64(b), stride, padding);
+    const at::Tensor magnitude = at::conv2d(f64(x).abs(), f64(w).abs(), c.bias ? f64(b).abs() : at::Tensor(),
+                                            stride, padding);
+    ASSERT_EQ(y.sizes(), exact.sizes()) << c.what;
+    const at::Tensor excess = (f64(y) - exact).abs() - (std::ldexp(1.0, -8) * exact.abs() + 1e-5 * magnitude);
+    EXPECT_LE(excess.max().item<double>(), 0.0) << c.what;
+  }
 }
 
 }  // namespace

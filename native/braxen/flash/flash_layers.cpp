@@ -12,8 +12,7 @@ std::string block_name(int block) { return "backbone.blocks." + std::to_string(b
 
 at::Tensor conv(const at::Tensor& x, const Weights& weights, const std::string& name, int stride,
                 int padding) {
-  return at::conv2d(x, weights.get(name + ".weight"), weights.get(name + ".bias"), {stride, stride},
-                    {padding, padding}, {1, 1}, 1);
+  return bx::float_conv2d(x, weights.get(name + ".weight"), weights.get(name + ".bias"), stride, padding);
 }
 
 at::Tensor norm(const at::Tensor& x, const Weights& weights, const std::string& name) {

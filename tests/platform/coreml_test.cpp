@@ -4,6 +4,7 @@
 #include "native/platform/coreml.h"
 #include "native/platform/corevideo.h"
 #include "tests/support/coreml_models.h"
+#include "tests/support/rounded_once.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,34 @@ TEST_F(CoreMLTest, PredictionWithStoredWeightsMatchesTheFloatComputation) {
     at::Tensor want = at::matmul(w, input->to_float().reshape({1, c.in, c.tokens}));
     if (c.scaled) want = want.mul(scale.view({c.out, 1})).add(bias.view({c.out, 1}));
     EXPECT_TRUE(y.equal(want.to(at::kHalf).to(at::kFloat).view({1, c.out, 1, c.tokens}))) << where;
+  }
+}
+
+// A linear layer at the models' widths (3072 and 14336 inputs, one token and an odd count, an odd
+// number of outputs) sums in float32 and rounds the product once to float16: the float64 product
+// rounded once, up to what float32 sums may add.
+TEST_F(CoreMLTest, WideProductsRoundTheFloat64SumOnce) {
+  at::set_num_threads(2);
+  for (const auto& [in, tokens] : {std::pair<std::int64_t, std::int64_t>{3072, 1}, {14336, 5}}) {
+    const std::int64_t out = 33;
+    const at::Tensor w = test::product_operand({out, in}, 3).mul(0.25).to(at::kHalf).to(at::kFloat);
+    test::CompiledModelWriter writer;
+    writer.input("x", {1, in, 1, tokens}).output("y", {1, out, 1, tokens});
+    const float* wp = w.data_ptr<float>();
+    writer.linear("x", "y", out, writer.add_float16(std::vector<float>(wp, wp + w.numel())));
+    const fs::path path = dir_ / ("wide-" + std::to_string(in) + ".mlmodelc");
+    writer.write(path);
+    Error error;
+    const coreml::ModelRef model = Model::load(path, {}, &error);
+    ASSERT_TRUE(model) << error.localized_description;
+    const coreml::MultiArrayRef input = MultiArray::allocate({1, in, 1, tokens}, DataType::Float16, nullptr);
+    input->assign(test::product_operand({1, in, 1, tokens}, 4));
+    const at::Tensor y = model->predict({{"x", input}}, {}, &error)->at("y")->to_float();
+    const at::Tensor x = input->to_float().reshape({in, tokens}).to(at::kDouble);
+    const at::Tensor w64 = w.to(at::kDouble);
+    const test::RoundingReport report = test::rounded_once(y.reshape({out, tokens}).to(at::kHalf), at::matmul(w64, x),
+                                                           at::matmul(w64.abs(), x.abs()));
+    EXPECT_EQ(report.off, 0) << in << " inputs: " << report.text();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "native/common/w8_linear.h"
 #include "tests/support/failure.h"
 #include "tests/support/graph_package.h"
+#include "tests/support/rounded_once.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -233,6 +234,55 @@ TEST(LoadVerifiedTest, GraphsLargerThanOneReadVerifyAndLoad) {
   bytes[9u << 20] ^= 0x40;
   write_file(dir / "dit-1.pt", bytes);
   EXPECT_EQ(load_failure(dir / "dit-1.pt"), "graph checksum mismatch");
+}
+
+// The products inside a loaded graph, written as the packages write them (matmul of row-major
+// operands, linear with bias, attention through baddbmm and bmm, convolution), sum in float32 and
+// round once to BF16, whatever libtorch's own BF16 kernels would do on this processor.
+TEST(LoadVerifiedTest, GraphProductsRoundTheFloatSumOnce) {
+  using omb::test::product_operand;
+  const auto bf16 = [](std::vector<std::int64_t> sizes, std::uint32_t seed) {
+    return product_operand(std::move(sizes), seed).to(at::kBFloat16);
+  };
+  const at::Tensor w = bf16({3072, 33}, 1), lw = bf16({17, 14336}, 2), lb = bf16({17}, 3);
+  const at::Tensor cw = bf16({5, 192, 3, 3}, 4), cb = bf16({5}, 5);
+  TempDir dir;
+  PackageOptions options = single_frame();
+  options.parameters = {{"w", w}, {"lw", lw}, {"lb", lb}, {"cw", cw}, {"cb", cb}};
+  options.sources.dit =
+      "def forward(self, x: Tensor, h: Tensor, q: Tensor, k: Tensor, v: Tensor, m: Tensor, img: Tensor)"
+      " -> Tuple[Tensor, Tensor, Tensor, Tensor, Tensor]:\n"
+      "  a = torch.matmul(x, self.w)\n"
+      "  b = torch.linear(h, self.lw, self.lb)\n"
+      "  s = torch.baddbmm(m, q, k.transpose(1, 2), beta=1.0, alpha=0.125)\n"
+      "  o = torch.bmm(v.transpose(1, 2), v)\n"
+      "  c = torch._convolution(img, self.cw, self.cb, [1, 1], [1, 1], [1, 1], False, [0, 0], 1,"
+      " False, False, True, True)\n"
+      "  return a, b, s, o, c\n";
+  omb::test::write_package(dir.path(), options);
+  bool offloadable = false;
+  torch::jit::Module module = load_verified(dir.path() / "dit-1.pt", offloadable, {}, false, nullptr);
+  const at::Tensor x = bf16({2, 7, 3072}, 6), h = bf16({1, 3, 14336}, 7);
+  const at::Tensor q = bf16({3, 9, 128}, 8), k = bf16({3, 1024, 128}, 9), v = bf16({3, 1031, 5}, 10);
+  const at::Tensor m = bf16({1, 9, 1024}, 11), img = bf16({1, 192, 6, 7}, 12);
+  const auto outputs = module.forward({x, h, q, k, v, m, img}).toTuple()->elements();
+  ASSERT_EQ(outputs.size(), 5u);
+  const auto d = [](const at::Tensor& t) { return t.to(at::kDouble); };
+  const auto a = [&](const at::Tensor& t) { return d(t).abs(); };
+  const std::vector<std::pair<at::Tensor, at::Tensor>> expected = {
+      {at::matmul(d(x), d(w)), at::matmul(a(x), a(w))},
+      {at::linear(d(h), d(lw), d(lb)), at::linear(a(h), a(lw), a(lb))},
+      {at::baddbmm(d(m), d(q), d(k).transpose(1, 2), 1.0, 0.125), at::baddbmm(a(m), a(q), a(k).transpose(1, 2), 1.0, 0.125)},
+      {at::bmm(d(v).transpose(1, 2), d(v)), at::bmm(a(v).transpose(1, 2), a(v))},
+      {at::conv2d(d(img), d(cw), d(cb), 1, 1), at::conv2d(a(img), a(cw), a(cb), 1, 1)},
+  };
+  const char* names[] = {"matmul", "linear", "baddbmm", "bmm", "convolution"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const at::Tensor got = outputs[i].toTensor();
+    EXPECT_EQ(got.scalar_type(), at::kBFloat16) << names[i];
+    const omb::test::RoundingReport report = omb::test::rounded_once(got, expected[i].first, expected[i].second);
+    EXPECT_EQ(report.off, 0) << names[i] << ": " << report.text();
+  }
 }
 
 TEST(LoadVerifiedTest, ExternalWeightsAndStreaming) {

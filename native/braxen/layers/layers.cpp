@@ -11,6 +11,7 @@
 #include "native/braxen/layers/layers_detail.h"
 #include "native/braxen/layers/rms_norm.h"
 #include "native/braxen/layers/weight_int8pack_mm.h"
+#include "native/common/device_products.h"
 
 namespace bx {
 namespace detail {
@@ -111,7 +112,11 @@ at::Tensor float_conv2d(const at::Tensor& x, const at::Tensor& weight, const at:
     return x.scalar_type() == at::kDouble ? t.to(at::kDouble) : t.to(at::kFloat);
   };
   const c10::optional<at::Tensor> b = bias.defined() ? c10::optional<at::Tensor>(widened(bias)) : c10::nullopt;
-  return at::conv2d(widened(x), widened(weight), b, strides, paddings, dilation, 1).to(x.scalar_type());
+  const at::Tensor sums = at::conv2d(widened(x), widened(weight), b, strides, paddings, dilation, 1);
+  if (x.scalar_type() != at::kBFloat16 && x.scalar_type() != at::kHalf) return sums.to(x.scalar_type());
+  at::Tensor out = at::empty_like(sums, sums.options().dtype(x.scalar_type()));
+  omb::round_float_into(sums, out);
+  return out;
 }
 
 at::Tensor rms(const at::Tensor& x, const at::Tensor& weight, double eps) {

@@ -13,6 +13,7 @@
 #include "native/platform/mps.h"
 #include "tests/braxen/numerics.h"
 #include "tests/support/braxen_checkpoints.h"
+#include "tests/support/rounded_once.h"
 #include "tests/support/temp_dir.h"
 
 namespace bx {
@@ -62,6 +63,9 @@ const Checkpoint& generic() {
     meta.raw = R"({"format":"int8_tensorwise","convrot":true,"convrot_groupsize":256})";
     meta.shape = {static_cast<std::int64_t>(meta.raw.size())};
     spec.add(meta);
+    // A floating layer at the models' width, for the BF16 product's summation.
+    spec.add(omb::test::tensor_spec("wide_probe.weight", "BF16", {33, 3072}, omb::test::Fill::hash(0.05, 7)));
+    spec.add(omb::test::tensor_spec("wide_probe.bias", "BF16", {33}, omb::test::Fill::hash(0.5, 8)));
     return std::make_unique<Checkpoint>(spec, BraxCheckpoint::Generic);
   }();
   return *checkpoint;
@@ -153,6 +157,31 @@ TEST(LayersProjectionTest, WeightOnlyAndFloatingLayersOfTheGenericCheckpoint) {
                                                               c.weights().get(f + ".bias"))));
   EXPECT_TRUE(
       at::equal(linear_gelu(x, c.weights(), f), at::gelu(linear(x, c.weights(), f), "tanh")));
+}
+
+// A floating BF16 layer sums in float32 and rounds once, whatever the activation's layout: a
+// transposed view (as the conditioning branch hands over its flattened convolution output), a
+// sliced one, a single row.
+TEST(LayersProjectionTest, FloatingLayersRoundTheFloatSumOnceInEveryLayout) {
+  const Checkpoint& c = generic();
+  const at::Tensor w = c.stored("wide_probe.weight"), b = c.stored("wide_probe.bias");
+  const at::Tensor planes = omb::test::product_operand({1, 3072, 3, 5}, 1).to(at::kBFloat16);
+  const at::Tensor wide = omb::test::product_operand({4, 3100}, 2).to(at::kBFloat16);
+  const struct {
+    const char* what;
+    at::Tensor x;
+  } cases[] = {
+      {"transposed view", planes.flatten(2, -1).transpose(1, 2)},
+      {"sliced rows", wide.narrow(1, 11, 3072)},
+      {"one row", wide.narrow(1, 0, 3072).narrow(0, 3, 1)},
+  };
+  for (const auto& k : cases) {
+    const at::Tensor got = linear(k.x, c.weights(), "wide_probe");
+    const at::Tensor x = k.x.to(at::kDouble);
+    const omb::test::RoundingReport report =
+        omb::test::rounded_once(got, at::linear(x, w, b), at::linear(x.abs(), w.abs(), b.abs()));
+    EXPECT_EQ(report.off, 0) << k.what << ": " << report.text();
+  }
 }
 
 TEST(LayersProjectionTest, SharedActivationsGiveTheSameResultsAsSeparateProjections) {

@@ -1,0 +1,56 @@
+// The AVX2 form (with F16C) of the device products' rounding of float32 results to BF16 and FP16.
+// Compiled for AVX2 + F16C; entered only after the processor was checked. Gives the reference's bits.
+#include <immintrin.h>
+
+#include "native/common/device_products_kernels.h"
+
+namespace omb::detail {
+namespace {
+
+// 8 floats to BF16 bits in 32-bit lanes: nearest even, NaN to 0x7FC0.
+inline __m256i bf16_bits8(__m256 v) {
+  const __m256i u = _mm256_castps_si256(v);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
+  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  return _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC0), nan);
+}
+
+// 8 floats to FP16 bits: F16C's nearest-even conversion, NaN made the quiet NaN 0x7E00 with its sign.
+inline __m128i half8(__m256 v) {
+  const __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256i nan32 = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  const __m128i nan = _mm_packs_epi32(_mm256_castsi256_si128(nan32), _mm256_extracti128_si256(nan32, 1));
+  const __m128i quiet = _mm_or_si128(_mm_and_si128(h, _mm_set1_epi16(static_cast<short>(0x8000))),
+                                     _mm_set1_epi16(0x7E00));
+  return _mm_blendv_epi8(h, quiet, nan);
+}
+
+}  // namespace
+
+void round_row_bf16_avx2(const float* src, std::uint16_t* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i lo = bf16_bits8(_mm256_loadu_ps(src + i));
+    const __m256i hi = bf16_bits8(_mm256_loadu_ps(src + i + 8));
+    // packus works per 128-bit lane: [lo0 hi0 lo1 hi1] back into order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256i r = bf16_bits8(_mm256_loadu_ps(src + i));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+  }
+  if (i < n) round_row_bf16_reference(src + i, dst + i, n - i);
+}
+
+void round_row_half_avx2(const float* src, std::uint16_t* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), half8(_mm256_loadu_ps(src + i)));
+  }
+  if (i < n) round_row_half_reference(src + i, dst + i, n - i);
+}
+
+}  // namespace omb::detail

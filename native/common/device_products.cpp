@@ -63,6 +63,27 @@ at::Tensor widened(const at::Tensor& t) {
   return f;
 }
 
+// dst [R, C] (BF16 or FP16, any strides) = sums [R, C] (float32) + beta * addend, rounded once; the
+// addend is undefined or one float32 row [C] added to every row. Rows run in parallel.
+void round_rows(const at::Tensor& sums, const at::Tensor& addend, double beta, at::Tensor& dst) {
+  const std::int64_t R = dst.size(0), C = dst.size(1);
+  if (R == 0 || C == 0) return;
+  const at::Tensor s = sums.contiguous();
+  const at::Tensor a = addend.defined() ? addend.contiguous() : addend;
+  const bool direct = dst.stride(1) == 1;
+  at::Tensor d = direct ? dst : at::empty({R, C}, dst.options());
+  const auto row = d.scalar_type() == at::kBFloat16 ? detail::round_row_bf16 : detail::round_row_half;
+  const float* sp = s.data_ptr<float>();
+  const float* ap = a.defined() ? a.data_ptr<float>() : nullptr;
+  auto* dp = static_cast<std::uint16_t*>(d.data_ptr());
+  const std::int64_t pitch = d.stride(0);
+  const auto b = static_cast<float>(beta);
+  at::parallel_for(0, R, std::max<std::int64_t>(1, (std::int64_t(1) << 16) / C), [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t r = r0; r < r1; ++r) row(sp + r * C, ap, b, dp + r * pitch, C);
+  });
+  if (!direct) dst.copy_(d);
+}
+
 // --- The product operators ------------------------------------------------------------------------
 // (In a namespace of their own: calls among them are qualified, out of reach of at::'s overloads.)
 namespace ops {
@@ -297,6 +318,9 @@ void reduced_product_into(at::Tensor& out, const at::Tensor& a, const at::Tensor
   if (out.numel() == 0) return;
   const bool add = addend.defined() && beta != 0.0;
   const at::Tensor full_addend = add ? addend.expand({B, M, N}) : at::Tensor();
+  // An addend that is one row for every row (a bias) is added as the sums are rounded; any other is
+  // handed to the float32 GEMM as its accumulator.
+  const bool row_addend = add && full_addend.stride(0) == 0 && full_addend.stride(1) == 0;
   // Blocks: whole batches while both operands of a chunk fit the block size, else row and column
   // blocks of one batch at a time. The columns' block is widened once per row block.
   const std::int64_t per_batch = std::max<std::int64_t>({M * K, K * N, 1});
@@ -311,16 +335,27 @@ void reduced_product_into(at::Tensor& out, const at::Tensor& a, const at::Tensor
       for (std::int64_t c0 = 0; c0 < N; c0 += col_block) {
         const std::int64_t cn = std::min(col_block, N - c0);
         const at::Tensor mf = widened(m.narrow(0, b0, bn).narrow(2, c0, cn));
-        at::Tensor sums;
-        if (add) {
-          const at::Tensor c = widened(full_addend.narrow(0, b0, bn).narrow(1, r0, rn).narrow(2, c0, cn));
-          sums = at::cpu::baddbmm(c, af, mf, beta, alpha);
+        at::Tensor sums = at::empty({bn, rn, cn}, af.options().memory_format(at::MemoryFormat::Contiguous));
+        at::Tensor row;
+        if (add && !row_addend) {
+          sums.copy_(full_addend.narrow(0, b0, bn).narrow(1, r0, rn).narrow(2, c0, cn));
+          for (std::int64_t i = 0; i < bn; ++i) {
+            at::Tensor s = sums.select(0, i);
+            at::cpu::addmm_(s, af.select(0, i), mf.select(0, i), beta, alpha);
+          }
         } else {
-          sums = at::cpu::bmm(af, mf);
-          if (alpha != 1.0) sums.mul_(alpha);
+          // beta 0: the accumulator's contents are ignored, alpha scales the product in the GEMM.
+          for (std::int64_t i = 0; i < bn; ++i) {
+            at::Tensor s = sums.select(0, i);
+            at::cpu::addmm_out(s, s, af.select(0, i), mf.select(0, i), 0.0, alpha);
+          }
+          if (row_addend) row = widened(full_addend[0][0].narrow(0, c0, cn));
         }
         at::Tensor o = out.narrow(0, b0, bn).narrow(1, r0, rn).narrow(2, c0, cn);
-        round_float_into(sums, o);
+        for (std::int64_t i = 0; i < bn; ++i) {
+          at::Tensor oi = o.select(0, i);
+          round_rows(sums.select(0, i), row, row_addend ? beta : 0.0, oi);
+        }
       }
     }
   }
@@ -330,37 +365,38 @@ void round_float_into(const at::Tensor& src, at::Tensor& dst) {
   TORCH_CHECK(src.scalar_type() == at::kFloat && is_reduced(dst.scalar_type()) && src.sizes() == dst.sizes(),
               "round_float_into: float32 source and BF16 or FP16 destination of one shape expected");
   if (dst.numel() == 0) return;
-  const at::Tensor s = src.contiguous();
-  const bool direct = dst.is_contiguous();
-  at::Tensor d = direct ? dst : at::empty(dst.sizes(), dst.options());
-  const auto row = dst.scalar_type() == at::kBFloat16 ? detail::round_row_bf16 : detail::round_row_half;
-  const float* sp = s.data_ptr<float>();
-  auto* dp = static_cast<std::uint16_t*>(d.data_ptr());
-  at::parallel_for(0, s.numel(), std::int64_t(1) << 16,
-                   [&](std::int64_t begin, std::int64_t end) { row(sp + begin, dp + begin, end - begin); });
-  if (!direct) dst.copy_(d);
+  const std::int64_t cols = dst.dim() == 0 ? 1 : dst.size(-1);
+  at::Tensor rows = dst.reshape({-1, cols});  // a view where dst's layout allows, else a copy
+  round_rows(src.reshape({-1, cols}), {}, 0.0, rows);
+  if (!rows.is_same(dst) && rows.data_ptr() != dst.data_ptr()) dst.copy_(rows.view(dst.sizes()));
 }
 
 namespace detail {
 
-void round_row_bf16_reference(const float* src, std::uint16_t* dst, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) dst[i] = bx::detail::bf16_from_float(src[i]);
+void round_row_bf16_reference(const float* src, const float* addend, float beta, std::uint16_t* dst,
+                              std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    dst[i] = bx::detail::bf16_from_float(addend == nullptr ? src[i] : src[i] + beta * addend[i]);
+  }
 }
 
-void round_row_half_reference(const float* src, std::uint16_t* dst, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) dst[i] = bx::detail::half_from_float(src[i]);
+void round_row_half_reference(const float* src, const float* addend, float beta, std::uint16_t* dst,
+                              std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    dst[i] = bx::detail::half_from_float(addend == nullptr ? src[i] : src[i] + beta * addend[i]);
+  }
 }
 
-void round_row_bf16(const float* src, std::uint16_t* dst, std::int64_t n) {
-  if (use(Form::avx512)) return round_row_bf16_avx512(src, dst, n);
-  if (use(Form::avx2)) return round_row_bf16_avx2(src, dst, n);
-  round_row_bf16_reference(src, dst, n);
+void round_row_bf16(const float* src, const float* addend, float beta, std::uint16_t* dst, std::int64_t n) {
+  if (use(Form::avx512)) return round_row_bf16_avx512(src, addend, beta, dst, n);
+  if (use(Form::avx2)) return round_row_bf16_avx2(src, addend, beta, dst, n);
+  round_row_bf16_reference(src, addend, beta, dst, n);
 }
 
-void round_row_half(const float* src, std::uint16_t* dst, std::int64_t n) {
-  if (use(Form::avx512)) return round_row_half_avx512(src, dst, n);
-  if (use(Form::avx2)) return round_row_half_avx2(src, dst, n);
-  round_row_half_reference(src, dst, n);
+void round_row_half(const float* src, const float* addend, float beta, std::uint16_t* dst, std::int64_t n) {
+  if (use(Form::avx512)) return round_row_half_avx512(src, addend, beta, dst, n);
+  if (use(Form::avx2)) return round_row_half_avx2(src, addend, beta, dst, n);
+  round_row_half_reference(src, addend, beta, dst, n);
 }
 
 }  // namespace detail

@@ -26,31 +26,39 @@ inline __m128i half8(__m256 v) {
   return _mm_blendv_epi8(h, quiet, nan);
 }
 
+// The row's sums at i, with the addend's share when there is one.
+inline __m256 sums8(const float* src, const float* addend, __m256 beta, std::int64_t i) {
+  const __m256 s = _mm256_loadu_ps(src + i);
+  return addend == nullptr ? s : _mm256_add_ps(s, _mm256_mul_ps(beta, _mm256_loadu_ps(addend + i)));
+}
+
 }  // namespace
 
-void round_row_bf16_avx2(const float* src, std::uint16_t* dst, std::int64_t n) {
+void round_row_bf16_avx2(const float* src, const float* addend, float beta, std::uint16_t* dst, std::int64_t n) {
+  const __m256 b = _mm256_set1_ps(beta);
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i lo = bf16_bits8(_mm256_loadu_ps(src + i));
-    const __m256i hi = bf16_bits8(_mm256_loadu_ps(src + i + 8));
+    const __m256i lo = bf16_bits8(sums8(src, addend, b, i));
+    const __m256i hi = bf16_bits8(sums8(src, addend, b, i + 8));
     // packus works per 128-bit lane: [lo0 hi0 lo1 hi1] back into order.
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
   }
   for (; i + 8 <= n; i += 8) {
-    const __m256i r = bf16_bits8(_mm256_loadu_ps(src + i));
+    const __m256i r = bf16_bits8(sums8(src, addend, b, i));
     const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
   }
-  if (i < n) round_row_bf16_reference(src + i, dst + i, n - i);
+  if (i < n) round_row_bf16_reference(src + i, addend == nullptr ? nullptr : addend + i, beta, dst + i, n - i);
 }
 
-void round_row_half_avx2(const float* src, std::uint16_t* dst, std::int64_t n) {
+void round_row_half_avx2(const float* src, const float* addend, float beta, std::uint16_t* dst, std::int64_t n) {
+  const __m256 b = _mm256_set1_ps(beta);
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), half8(_mm256_loadu_ps(src + i)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), half8(sums8(src, addend, b, i)));
   }
-  if (i < n) round_row_half_reference(src + i, dst + i, n - i);
+  if (i < n) round_row_half_reference(src + i, addend == nullptr ? nullptr : addend + i, beta, dst + i, n - i);
 }
 
 }  // namespace omb::detail

@@ -202,12 +202,15 @@ TEST(DeviceProductsTest, RoundingKernelsGiveTheReferenceBitsInEveryForm) {
   std::vector<float> src(bits.size());
   std::memcpy(src.data(), bits.data(), bits.size() * 4);
   std::vector<std::uint16_t> want_b(bits.size()), want_h(bits.size());
-  detail::round_row_bf16_reference(src.data(), want_b.data(), n_total);
-  detail::round_row_half_reference(src.data(), want_h.data(), n_total);
+  detail::round_row_bf16_reference(src.data(), nullptr, 0.0f, want_b.data(), n_total);
+  detail::round_row_half_reference(src.data(), nullptr, 0.0f, want_h.data(), n_total);
   for (std::size_t i = 0; i < bits.size(); ++i) {
     ASSERT_EQ(want_b[i], bx::detail::bf16_from_float(src[i]));
     ASSERT_EQ(want_h[i], bx::detail::half_from_float(src[i]));
   }
+  // An addend row, added times beta before the rounding (the bias of a product).
+  std::vector<float> addend(bits.size());
+  for (std::size_t i = 0; i < bits.size(); ++i) addend[i] = static_cast<float>(static_cast<int>(i % 13) - 6) * 0.375f;
   int forms = 0;
   for (const Form form : {Form::portable, Form::avx2, Form::avx512}) {
     if (!platform::cpu::processor_runs(form)) continue;
@@ -215,15 +218,21 @@ TEST(DeviceProductsTest, RoundingKernelsGiveTheReferenceBitsInEveryForm) {
     const platform::cpu::ScopedCpuForm scope(form);
     for (const std::int64_t n : {std::int64_t(1), std::int64_t(7), std::int64_t(8), std::int64_t(15),
                                  std::int64_t(16), std::int64_t(17), std::int64_t(31), n_total}) {
+      const std::int64_t first = n_total - n;
       for (int type = 0; type < 2; ++type) {
-        test::GuardedBuffer out(static_cast<std::size_t>(n) * 2);
-        auto* dst = reinterpret_cast<std::uint16_t*>(out.data());
-        (type == 0 ? detail::round_row_bf16 : detail::round_row_half)(src.data() + (n_total - n), dst, n);
-        const std::vector<std::uint16_t>& want = type == 0 ? want_b : want_h;
-        for (std::int64_t i = 0; i < n; ++i) {
-          ASSERT_EQ(dst[i], want[n_total - n + i]) << platform::cpu::form_name(form) << (type == 0 ? " bf16" : " half")
-                                                   << " n=" << n << " i=" << i << " input bits " << std::hex
-                                                   << bits[n_total - n + i];
+        for (const float beta : {0.0f, 1.0f, -0.75f}) {
+          const float* a = beta == 0.0f ? nullptr : addend.data() + first;
+          std::vector<std::uint16_t> want(static_cast<std::size_t>(n));
+          (type == 0 ? detail::round_row_bf16_reference : detail::round_row_half_reference)(src.data() + first, a, beta,
+                                                                                            want.data(), n);
+          test::GuardedBuffer out(static_cast<std::size_t>(n) * 2);
+          auto* dst = reinterpret_cast<std::uint16_t*>(out.data());
+          (type == 0 ? detail::round_row_bf16 : detail::round_row_half)(src.data() + first, a, beta, dst, n);
+          for (std::int64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(dst[i], want[i]) << platform::cpu::form_name(form) << (type == 0 ? " bf16" : " half")
+                                       << " n=" << n << " beta=" << beta << " i=" << i << " input bits "
+                                       << std::hex << bits[first + i];
+          }
         }
       }
     }

@@ -4,11 +4,17 @@
 # Such a function is an inline function of some header, compiled once more with the wider
 # instruction set; the linker keeps one copy of it for the whole library, possibly this one, and a
 # processor without that set would then fault in code that never checked for it.
-#   tools/check_kernel_forms.sh <object>...   (other objects are ignored)
+#   tools/check_kernel_forms.sh <object>...   (other objects are ignored; an argument may also be a
+#   ;-separated list, as CMake hands a target's objects over)
 set -euo pipefail
 checked=0
 failed=0
-for obj in "$@"; do
+objects=()
+for arg in "$@"; do
+  IFS=';' read -r -a parts <<< "$arg"
+  objects+=("${parts[@]}")
+done
+for obj in "${objects[@]}"; do
   case "$obj" in *_avx2.cpp.o | *_avx512.cpp.o) ;; *) continue ;; esac
   checked=$((checked + 1))
   weak="$(nm --defined-only "$obj" | awk '$2 == "W" || $2 == "u" { print $3 }')"

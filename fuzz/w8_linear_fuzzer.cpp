@@ -4,6 +4,7 @@
 // stay inside the buffers for every shape it accepts. The first bytes choose the shapes and the
 // flaws; the rest fill the tensors. Runs single-threaded.
 #include "native/common/w8_linear.h"
+#include "native/platform/cpu_form.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using omb::torch_backend::W8Kernel;
+  namespace cpu = omb::platform::cpu;
   if (size < 6) return 0;
   const std::uint8_t flags = data[0];
   const std::int64_t M = data[1] % 9;       // rows, 0 to 8
@@ -70,11 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What an accepted product returns: x's leading dimensions and N outputs, in BF16.
   std::vector<std::int64_t> expected = x.sizes().vec();
   expected.back() = N;
-  for (const W8Kernel kernel : {W8Kernel::portable, W8Kernel::avx512_bf16}) {
-    if (!omb::torch_backend::w8_kernel_available(kernel)) continue;
+  for (const cpu::Form form : {cpu::Form::portable, cpu::Form::avx2, cpu::Form::avx512}) {
+    if (!cpu::processor_runs(form)) continue;
+    const cpu::ScopedCpuForm forced(form);
     at::Tensor out;
     try {
-      out = omb::torch_backend::w8_linear_with(x, packed, bias, kernel);
+      out = omb::torch_backend::w8_linear(x, packed, bias);
     } catch (const c10::Error&) {
       continue;  // arguments that do not fit are refused
     }

@@ -21,25 +21,16 @@ namespace omb::torch_backend {
 OMB_EXPORT at::Tensor w8_linear(const at::Tensor& x, const at::Tensor& packed,
                                 const std::optional<at::Tensor>& bias);
 
-// The product kernels. `automatic` picks the fastest one this processor runs.
-enum class W8Kernel { automatic, portable, avx512_bf16 };
-
-// Whether this processor can run `kernel`.
-bool w8_kernel_available(W8Kernel kernel);
-
-// w8_linear with a chosen kernel (for tests and benchmarks).
-at::Tensor w8_linear_with(const at::Tensor& x, const at::Tensor& packed,
-                          const std::optional<at::Tensor>& bias, W8Kernel kernel);
-
 // The INT8-weight product under w8_linear, shared with the video pipeline's weight-only layers:
 // out[m, n] = (sum over k of rows[m, k] * weight[n, k]) * scales[n], summed in float and rounded to
 // rows' type; with a bias, plus bias[n] in float, rounded again.
 // rows: dense [M, K] of BF16, FP16 or float32 on the compute device; weight: dense int8 [N, K];
 // scales: dense float32 [N]; bias: undefined, or dense [N] of rows' type. Returns a new [M, N]
-// tensor of rows' type. Checks nothing (its callers do); `kernel` as for w8_linear_with, and a
-// kernel that cannot take the problem hands it to the portable one.
+// tensor of rows' type. Checks nothing (its callers do). Runs the kernel form the processor choice
+// names (native/platform/cpu_form.h); a form that cannot take the problem hands it to the next lower
+// one.
 at::Tensor int8_weight_product(const at::Tensor& rows, const at::Tensor& weight,
-                               const at::Tensor& scales, const at::Tensor& bias, W8Kernel kernel);
+                               const at::Tensor& scales, const at::Tensor& bias);
 
 // Plain reference of int8_weight_product: sums in double, then rounds the sum to float, multiplies
 // by the scale and rounds as the kernels do. Checks nothing.

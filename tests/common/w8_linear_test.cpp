@@ -2,6 +2,7 @@
 // checks in their order, and the TorchScript operator qdnx_demo::w8linear.
 #include "native/common/w8_linear.h"
 
+#include "tests/support/cpu_forms.h"
 #include "tests/support/failure.h"
 #include "tests/support/graph_package.h"
 
@@ -21,17 +22,8 @@ using omb::test::failure_of;
 using omb::test::make_w8_layer;
 using omb::test::W8Layer;
 
-std::vector<W8Kernel> available_kernels() {
-  std::vector<W8Kernel> kernels;
-  for (W8Kernel k : {W8Kernel::portable, W8Kernel::avx512_bf16}) {
-    if (w8_kernel_available(k)) kernels.push_back(k);
-  }
-  return kernels;
-}
-
-const char* kernel_name(W8Kernel k) {
-  return k == W8Kernel::portable ? "portable" : k == W8Kernel::avx512_bf16 ? "avx512_bf16" : "auto";
-}
+namespace cpu = omb::platform::cpu;
+using omb::test::runnable_cpu_forms;
 
 at::Generator generator(std::uint64_t seed) { return at::make_generator<at::CPUGeneratorImpl>(seed); }
 
@@ -40,13 +32,15 @@ struct Shape {
   std::int64_t n;
 };
 
-// Awkward shapes for both kernel forms: K=2, N=1, M=1, odd M, tails of every block size, large K,
-// several leading dimensions and a one-dimensional x.
+// Awkward shapes for every kernel form: K=2, N=1, M=1, odd M, tails of every block size (the AVX2
+// form's 8 inputs, 6-row tiles and 16-column panels; the AVX-512 form's 32), large K, several
+// leading dimensions and a one-dimensional x.
 const std::vector<Shape>& shapes() {
   static const std::vector<Shape> table = {
       {{1, 2}, 1},     {{1, 2}, 7},      {{3, 2}, 33},      {{4, 34}, 5},       {{5, 66}, 17},
       {{13, 64}, 33},  {{7, 30}, 1},     {{1, 8192}, 45},   {{2, 7, 130}, 70},  {{37, 2562}, 65},
       {{25, 96}, 100}, {{130}, 31},      {{3, 5, 62}, 3},   {{1, 4098}, 2},     {{12, 32}, 32},
+      {{2, 14}, 9},    {{19, 22}, 47},   {{6, 16}, 16},     {{4, 10}, 6},
   };
   return table;
 }
@@ -74,12 +68,13 @@ TEST(W8LinearTest, KernelsMatchReferenceExactlyOnExactData) {
       std::vector<std::int64_t> sizes = s.x;
       sizes.back() = s.n;
       EXPECT_EQ(expected.sizes().vec(), sizes) << describe(s);
-      for (W8Kernel kernel : available_kernels()) {
-        const at::Tensor got = w8_linear_with(x, packed, b, kernel);
+      for (const cpu::Form form : runnable_cpu_forms()) {
+        const cpu::ScopedCpuForm forced(form);
+        const at::Tensor got = w8_linear(x, packed, b);
         EXPECT_EQ(got.scalar_type(), at::kBFloat16);
         EXPECT_EQ(got.sizes(), expected.sizes()) << describe(s);
         EXPECT_TRUE(at::equal(got, expected))
-            << kernel_name(kernel) << " " << describe(s) << (b ? " with bias" : "");
+            << cpu::form_name(form) << " " << describe(s) << (b ? " with bias" : "");
       }
     }
   }
@@ -101,10 +96,11 @@ TEST(W8LinearTest, KernelsMatchReferenceOnRandomData) {
         layer.scales.to(at::kFloat);
     const at::Tensor tolerance = (expected.abs() + bias.to(at::kFloat).abs()) / 64 +
                                  magnitude * (static_cast<double>(k) / (1 << 22)) + 1e-6;
-    for (W8Kernel kernel : available_kernels()) {
-      const at::Tensor got = w8_linear_with(x, layer.packed, bias, kernel).to(at::kFloat);
+    for (const cpu::Form form : runnable_cpu_forms()) {
+      const cpu::ScopedCpuForm forced(form);
+      const at::Tensor got = w8_linear(x, layer.packed, bias).to(at::kFloat);
       EXPECT_TRUE(((got - expected).abs() <= tolerance).all().item<bool>())
-          << kernel_name(kernel) << " " << describe(s) << " max difference "
+          << cpu::form_name(form) << " " << describe(s) << " max difference "
           << (got - expected).abs().max().item<float>();
     }
   }
@@ -134,10 +130,11 @@ TEST(W8LinearTest, UnitWeightWithHalfScaleContributesHalfTheActivation) {
   const at::Tensor scales = at::full({n}, 0.5).to(at::kBFloat16);
   const at::Tensor packed = omb::test::pack_w8(weight, scales);
   const at::Tensor x = at::arange(1, 1 + 2 * k).reshape({2, k}).to(at::kBFloat16);
-  for (W8Kernel kernel : available_kernels()) {
-    const at::Tensor out = w8_linear_with(x, packed, std::nullopt, kernel).to(at::kFloat);
-    EXPECT_EQ(out[0][1].item<float>(), 2.5f) << kernel_name(kernel);  // 0.5 x x[0][4] = 0.5 x 5
-    EXPECT_EQ(out[1][1].item<float>(), 5.5f) << kernel_name(kernel);  // 0.5 x x[1][4] = 0.5 x 11
+  for (const cpu::Form form : runnable_cpu_forms()) {
+    const cpu::ScopedCpuForm forced(form);
+    const at::Tensor out = w8_linear(x, packed, std::nullopt).to(at::kFloat);
+    EXPECT_EQ(out[0][1].item<float>(), 2.5f) << cpu::form_name(form);  // 0.5 x x[0][4] = 0.5 x 5
+    EXPECT_EQ(out[1][1].item<float>(), 5.5f) << cpu::form_name(form);  // 0.5 x x[1][4] = 0.5 x 11
     EXPECT_EQ(out.select(1, 0).abs().sum().item<float>(), 0.0f);
   }
 }
@@ -180,9 +177,10 @@ TEST(W8LinearTest, ChecksRunInOrderWithTheirMessages) {
       {"undefined bias", x, packed, at::Tensor(), kBias},
   };
   for (const Case& c : cases) {
-    for (W8Kernel kernel : available_kernels()) {
-      const std::string failure = failure_of([&] { w8_linear_with(c.x, c.packed, c.bias, kernel); });
-      EXPECT_THAT(failure, HasSubstr(c.expected)) << c.name;
+    for (const cpu::Form form : runnable_cpu_forms()) {
+      const cpu::ScopedCpuForm forced(form);
+      const std::string failure = failure_of([&] { w8_linear(c.x, c.packed, c.bias); });
+      EXPECT_THAT(failure, HasSubstr(c.expected)) << c.name << " " << cpu::form_name(form);
     }
   }
   // The accepted forms of the same arguments: a strided bias and non-contiguous activations.

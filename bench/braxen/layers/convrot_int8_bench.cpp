@@ -4,7 +4,10 @@
 //  - BM_BraxProjectInt8Gelu/M: the feed-forward's first projection (K 3072, N 14336) with the GELU
 //    fused into the epilogue against at::linear followed by the tanh GELU;
 //  - BM_BraxRotateQuantize/M/K: the rotation and quantisation of one activation against the float32
-//    product with the 256-point Hadamard matrix.
+//    product with the 256-point Hadamard matrix;
+//  - BM_BraxProjectFloat32/M/K/N (a figure): at::linear on float32 of the projections' shapes, the
+//    processor's float32 GEMM rate (items per second), which BF16 linear approaches once its
+//    products sum in float32.
 #include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
@@ -72,6 +75,18 @@ void BM_BraxProjectInt8Gelu_Baseline(benchmark::State& state) {
   projection(state, state.range(0), 3072, 14336, true, false);
 }
 BENCHMARK(BM_BraxProjectInt8Gelu_Baseline)->Arg(920)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BraxProjectFloat32(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(kThreads);
+  const std::int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const at::Tensor x = at::randn({m, k}, seeded(1));
+  const at::Tensor w = at::randn({n, k}, seeded(2));
+  const at::Tensor bias = at::randn({n}, seeded(4));
+  for (auto _ : state) benchmark::DoNotOptimize(at::linear(x, w, bias));
+  state.SetItemsProcessed(state.iterations() * 2 * m * n * k);
+}
+OMB_BENCH_FIGURE(BM_BraxProjectFloat32, "seconds per float32 projection (the float32 GEMM rate, items/s)");
+BENCHMARK(BM_BraxProjectFloat32)->Apply(projection_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void rotation_shapes(benchmark::internal::Benchmark* b) {
   b->Args({920, 3072});

@@ -19,22 +19,16 @@ constexpr std::int64_t kHadamardSize = 256;
 // static initialisation.
 const at::Tensor& hadamard_matrix();
 
-// The fast rotation kernels. `automatic` picks the fastest one this processor runs.
-enum class HadamardKernel { automatic, portable, avx512 };
-
-// Whether this processor can run `kernel`.
-bool hadamard_kernel_available(HadamardKernel kernel);
-
 // Every consecutive group of 256 values along x's last dimension multiplied by H, computed in
 // float32 and rounded to x's type. x: BF16, FP16 or float32 (other floating types go through the
 // matrix form) whose last size is a multiple of 256. Returns a new dense tensor of x's shape, type
-// and device. Every kernel gives the same bits.
-at::Tensor hadamard_rotate(const at::Tensor& x, HadamardKernel kernel = HadamardKernel::automatic);
+// and device. Runs the kernel form the processor choice names (native/platform/cpu_form.h); every
+// form gives the same bits.
+at::Tensor hadamard_rotate(const at::Tensor& x);
 
 // The groups of one BF16 buffer (`groups` x 256 values) rotated into `out` by the fast kernel:
 // the same bits as hadamard_rotate, without tensors (for kernels that rotate a row at a time).
-void hadamard_rotate_bf16(const c10::BFloat16* in, c10::BFloat16* out, std::int64_t groups,
-                          HadamardKernel kernel = HadamardKernel::automatic);
+void hadamard_rotate_bf16(const c10::BFloat16* in, c10::BFloat16* out, std::int64_t groups);
 
 // The plain matrix form of the same rotation: (x as float32 viewed [-1, 256]) times H, back to x's
 // shape and type.

@@ -10,15 +10,11 @@
 
 namespace bx::detail {
 
-// The kernels. `automatic` picks the fastest one this processor runs; all give the same bits.
-enum class RmsKernel { automatic, portable, avx512 };
-
-bool rms_kernel_available(RmsKernel kernel);
-
 // x of any floating type; weight undefined or of normalized_shape. Shape errors are libtorch check
-// failures raised before any work.
+// failures raised before any work. Runs the kernel form the processor choice names
+// (native/platform/cpu_form.h); every form gives the same bits.
 at::Tensor rms_norm(const at::Tensor& x, at::IntArrayRef normalized_shape, const at::Tensor& weight,
-                    double eps, RmsKernel kernel = RmsKernel::automatic);
+                    double eps);
 
 // The same normalisation composed of libtorch operations (the reference the kernels are tested
 // against; it also serves types the kernels do not take).

@@ -25,8 +25,7 @@ at::Tensor weight_int8pack_mm(const at::Tensor& x, const at::Tensor& w, const at
   // The scales take the activations' type first, as the product's own arithmetic would.
   const at::Tensor s = scales.reshape({N}).to(type).to(at::kFloat).contiguous();
   at::Tensor out = omb::torch_backend::int8_weight_product(
-      x.contiguous(), w.contiguous(), s, fused_bias ? bias.contiguous() : at::Tensor(),
-      omb::torch_backend::W8Kernel::automatic);
+      x.contiguous(), w.contiguous(), s, fused_bias ? bias.contiguous() : at::Tensor());
   if (bias.defined() && !fused_bias) out = out + bias;
   return out;
 }

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "tests/braxen/numerics.h"
+#include "tests/support/cpu_forms.h"
 #include "tests/support/failure.h"
 
 namespace bx {
 namespace {
 
+namespace cpu = omb::platform::cpu;
 namespace metal = omb::platform::metal;
 namespace mps = omb::platform::mps;
 using omb::test::failure_of;
@@ -152,31 +154,37 @@ TEST(ConvRotProjectionTest, ExtremeSumsAndSaturatedGelu) {
                   detail::bf16_widen(detail::bf16_from_float(234881024.0f * 1e-6f)));
 }
 
-TEST(ConvRotProjectionTest, BothTileFormsGiveTheSameBits) {
+TEST(ConvRotProjectionTest, EveryTileFormGivesThePortableBits) {
   namespace k = detail::convrot;
-  if (!k::kernel_available(k::Kernel::vnni)) GTEST_SKIP() << "no AVX-512 VNNI here";
-  // Row counts around the VNNI form's blocking: 6-row micro tiles, 128-row tiles, a last tile of a
-  // few rows.
-  for (const std::int64_t m : {1, 5, 6, 7, 11, 128, 131}) {
-    const std::int64_t n = 256, depth = 1536;
-    const ConvRotRows rows = random_rows(m, depth, 300 + m);
-    const Layer layer = random_layer(n, depth, 400 + m);
-    for (const bool gelu : {false, true}) {
-      at::Tensor outs[2];
-      int index = 0;
-      for (const k::Kernel kernel : {k::Kernel::portable, k::Kernel::vnni}) {
-        at::Tensor out = at::full({m, n}, 7.0, at::kBFloat16);
-        k::GemmArguments g{rows.codes.data_ptr<std::int8_t>(), layer.w.data_ptr<std::int8_t>(),
-                           static_cast<std::uint16_t*>(out.data_ptr()), rows.scales.data_ptr<float>(),
-                           layer.w_scales.data_ptr<float>(), static_cast<const std::uint16_t*>(layer.bias.data_ptr()),
-                           static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(n),
-                           static_cast<std::uint32_t>(depth), gelu};
-        for (std::int64_t r = 0; r < m; r += 128) {
-          for (std::int64_t c = 0; c < n; c += 128) k::gemm_tile(g, r, 128, c, kernel);
+  const std::vector<cpu::Form> forms = omb::test::runnable_cpu_forms();
+  if (forms.size() < 2) GTEST_SKIP() << "this processor runs the portable form only";
+  // Row counts around the vector forms' blocking: 6-row micro tiles, 128-row tiles, a last tile of a
+  // few rows; tiles of 32 rows as the small projections dispatch them.
+  for (const std::int64_t tile_rows : {128, 32}) {
+    for (const std::int64_t m : {1, 5, 6, 7, 11, 33, 128, 131}) {
+      const std::int64_t n = 256, depth = 1536;
+      const ConvRotRows rows = random_rows(m, depth, 300 + m);
+      const Layer layer = random_layer(n, depth, 400 + m);
+      for (const bool gelu : {false, true}) {
+        std::vector<at::Tensor> outs;
+        for (const cpu::Form form : forms) {
+          const cpu::ScopedCpuForm forced(form);
+          at::Tensor out = at::full({m, n}, 7.0, at::kBFloat16);
+          k::GemmArguments g{rows.codes.data_ptr<std::int8_t>(), layer.w.data_ptr<std::int8_t>(),
+                             static_cast<std::uint16_t*>(out.data_ptr()), rows.scales.data_ptr<float>(),
+                             layer.w_scales.data_ptr<float>(), static_cast<const std::uint16_t*>(layer.bias.data_ptr()),
+                             static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(n),
+                             static_cast<std::uint32_t>(depth), gelu};
+          for (std::int64_t r = 0; r < m; r += tile_rows) {
+            for (std::int64_t c = 0; c < n; c += 128) k::gemm_tile(g, r, tile_rows, c);
+          }
+          outs.push_back(out);
         }
-        outs[index++] = out;
+        for (std::size_t f = 1; f < forms.size(); ++f) {
+          EXPECT_TRUE(same_bits(outs[0], outs[f]))
+              << cpu::form_name(forms[f]) << " M " << m << " tiles of " << tile_rows << (gelu ? " gelu" : "");
+        }
       }
-      EXPECT_TRUE(same_bits(outs[0], outs[1])) << "M " << m << (gelu ? " gelu" : "");
     }
   }
 }
@@ -334,26 +342,37 @@ TEST(ConvRotRotationTest, RowsWithNonFiniteValuesGiveNaNOutputs) {
   EXPECT_FALSE(out[3].isnan().any().item<bool>());
 }
 
-TEST(ConvRotRotationTest, BothRowFormsGiveTheSameBits) {
+TEST(ConvRotRotationTest, EveryRowFormGivesThePortableBits) {
   namespace kn = detail::convrot;
-  if (!kn::kernel_available(kn::Kernel::vnni)) GTEST_SKIP() << "no AVX-512 VNNI here";
-  const std::int64_t k = 2048;
-  at::Tensor x = random_bf16({3, k}, 61, 50.0);
-  x[1].zero_();
-  x[2][5] = -std::numeric_limits<float>::infinity();
-  for (std::int64_t i = 0; i < 3; ++i) {
-    std::vector<std::int8_t> codes[2];
-    std::vector<std::uint16_t> scratch(k);
-    float scales[2];
-    int index = 0;
-    for (const kn::Kernel kernel : {kn::Kernel::portable, kn::Kernel::vnni}) {
-      codes[index].assign(k, 99);
-      scales[index] = kn::rotate_quantize_row(static_cast<const std::uint16_t*>(x[i].data_ptr()),
-                                              codes[index].data(), scratch.data(), k, kernel);
-      ++index;
+  const std::vector<cpu::Form> forms = omb::test::runnable_cpu_forms();
+  if (forms.size() < 2) GTEST_SKIP() << "this processor runs the portable form only";
+  // Rows of one group and of several; a zero row, a non-finite one, and values of 0.5 and 1.5 code
+  // steps (rounded to even) besides random ones.
+  for (const std::int64_t k : {256, 2048}) {
+    at::Tensor x = random_bf16({5, k}, 61 + k, 50.0);
+    x[1].zero_();
+    x[2][5] = -std::numeric_limits<float>::infinity();
+    x[3].zero_();
+    x[3][0] = 127 * 16;  // rotated: 127 in every column of the first group
+    x[3][1] = 0.5f * 16;
+    x[4].fill_(-3.0f);
+    x[4][7] = 1e30f;
+    for (std::int64_t i = 0; i < 5; ++i) {
+      std::vector<std::vector<std::int8_t>> codes;
+      std::vector<float> scales;
+      std::vector<std::uint16_t> scratch(k);
+      for (const cpu::Form form : forms) {
+        const cpu::ScopedCpuForm forced(form);
+        codes.emplace_back(k, 99);
+        scales.push_back(kn::rotate_quantize_row(static_cast<const std::uint16_t*>(x[i].data_ptr()),
+                                                 codes.back().data(), scratch.data(), k));
+      }
+      for (std::size_t f = 1; f < forms.size(); ++f) {
+        EXPECT_EQ(codes[0], codes[f]) << cpu::form_name(forms[f]) << " K " << k << " row " << i;
+        EXPECT_TRUE(scales[0] == scales[f] || (std::isnan(scales[0]) && std::isnan(scales[f])))
+            << cpu::form_name(forms[f]) << " K " << k << " row " << i;
+      }
     }
-    EXPECT_EQ(codes[0], codes[1]) << "row " << i;
-    EXPECT_TRUE(scales[0] == scales[1] || (std::isnan(scales[0]) && std::isnan(scales[1]))) << "row " << i;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/braxen/numerics.h"
+#include "tests/support/cpu_forms.h"
 #include "tests/support/failure.h"
 
 namespace bx::detail {
@@ -17,10 +18,7 @@ using bx::test::excess;
 using bx::test::generator;
 using bx::test::ulp;
 
-std::vector<HadamardKernel> kernels() {
-  return bx::test::available_kernels({HadamardKernel::portable, HadamardKernel::avx512},
-                                     hadamard_kernel_available);
-}
+namespace cpu = omb::platform::cpu;
 
 TEST(HadamardTest, MatrixIsTheScaledKroneckerPowerAndOrthonormal) {
   const at::Tensor& h = hadamard_matrix();
@@ -44,7 +42,7 @@ TEST(HadamardTest, MatrixIsTheScaledKroneckerPowerAndOrthonormal) {
 // Float32 arithmetic and one rounding at the end: within one unit of the input's type of the exact
 // product, plus the float32 butterflies' own error (four stages, each at most one float32 unit of
 // the group's absolute sum; it matters only for float32 input or near-total cancellation). Every
-// kernel gives the same bits; the matrix form agrees within its longer sums' bound.
+// kernel form gives the portable form's bits; the matrix form agrees within its longer sums' bound.
 TEST(HadamardTest, FastTransformIsWithinOneUnitOfTheFloat64Product) {
   const at::Tensor h64 = hadamard_matrix().to(at::kDouble);
   struct Shape {
@@ -60,14 +58,16 @@ TEST(HadamardTest, FastTransformIsWithinOneUnitOfTheFloat64Product) {
           (groups.abs().sum(1, true) / 16).expand({groups.size(0), 256}).reshape({s.rows, s.cols});
       const at::Tensor tolerance = ulp(exact, type) + group_sum * (4 * std::pow(2.0, -24));
       at::Tensor first;
-      for (HadamardKernel kernel : kernels()) {
-        const at::Tensor got = hadamard_rotate(x, kernel);
+      for (const cpu::Form form : omb::test::runnable_cpu_forms()) {
+        const cpu::ScopedCpuForm forced(form);
+        const at::Tensor got = hadamard_rotate(x);
         ASSERT_EQ(got.scalar_type(), type);
         ASSERT_EQ(got.sizes(), x.sizes());
-        EXPECT_EQ(excess(got, exact, tolerance), "") << s.rows << "x" << s.cols << " " << type;
+        EXPECT_EQ(excess(got, exact, tolerance), "")
+            << cpu::form_name(form) << " " << s.rows << "x" << s.cols << " " << type;
         if (!first.defined()) first = got;
-        EXPECT_TRUE(at::equal(got, first))
-            << "kernels disagree at " << s.rows << "x" << s.cols << " " << type;
+        EXPECT_TRUE(at::equal(got, first)) << cpu::form_name(form) << " differs from portable at "
+                                           << s.rows << "x" << s.cols << " " << type;
       }
       const at::Tensor matrix_tolerance = ulp(exact, type) + group_sum * (256 * std::pow(2.0, -24));
       EXPECT_EQ(excess(hadamard_rotate_reference(x), exact, matrix_tolerance), "") << type;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/braxen/numerics.h"
+#include "tests/support/cpu_forms.h"
 #include "tests/support/failure.h"
 
 namespace bx::detail {
@@ -17,10 +18,8 @@ using bx::test::excess;
 using bx::test::generator;
 using bx::test::ulp;
 
-std::vector<RmsKernel> kernels() {
-  return bx::test::available_kernels({RmsKernel::portable, RmsKernel::avx512},
-                                     rms_kernel_available);
-}
+namespace cpu = omb::platform::cpu;
+using omb::test::runnable_cpu_forms;
 
 // The float64 value of x * r rounded to x's type, times the weight: the roundings the kernels
 // make, with exact arithmetic between them.
@@ -69,15 +68,16 @@ TEST(RmsNormTest, KernelsMatchTheFloat64RoundingsForEveryTypeCombination) {
     else
       tolerance = tolerance + ulp(want, c.x);
     at::Tensor first;
-    for (RmsKernel kernel : kernels()) {
-      const at::Tensor got = rms_norm(x, normalized, weight, 1e-6, kernel);
+    for (const cpu::Form form : runnable_cpu_forms()) {
+      const cpu::ScopedCpuForm forced(form);
+      const at::Tensor got = rms_norm(x, normalized, weight, 1e-6);
       ASSERT_EQ(got.scalar_type(), c.out) << c.x << " with " << c.weight;
       ASSERT_EQ(got.sizes(), x.sizes());
       EXPECT_EQ(excess(got, want, tolerance), "")
           << c.x << " with " << c.weight << " shape " << x.sizes();
       if (!first.defined()) first = got;
       EXPECT_TRUE(at::equal(got, first))
-          << "kernels disagree for " << c.x << " shape " << x.sizes();
+          << cpu::form_name(form) << " differs from portable for " << c.x << " shape " << x.sizes();
     }
     const at::Tensor reference = rms_norm_reference(x, normalized, weight, 1e-6);
     EXPECT_EQ(reference.scalar_type(), c.out);
@@ -89,8 +89,9 @@ TEST(RmsNormTest, KernelsMatchTheFloat64RoundingsForEveryTypeCombination) {
 TEST(RmsNormTest, ZeroRowsStayZeroAndStridedInputIsRead) {
   const at::Tensor zeros = at::zeros({3, 64}, at::kBFloat16);
   const at::Tensor weight = at::ones({64}, at::kBFloat16);
-  for (RmsKernel kernel : kernels()) {
-    EXPECT_TRUE(at::equal(rms_norm(zeros, {64}, weight, 1e-6, kernel), zeros));
+  for (const cpu::Form form : runnable_cpu_forms()) {
+    const cpu::ScopedCpuForm forced(form);
+    EXPECT_TRUE(at::equal(rms_norm(zeros, {64}, weight, 1e-6), zeros)) << cpu::form_name(form);
   }
   const at::Tensor strided = at::randn({64, 3}, generator(5)).to(at::kBFloat16).t();
   EXPECT_TRUE(at::equal(rms_norm(strided, {64}, weight, 1e-6),

@@ -1,7 +1,8 @@
 // The exponential of the window attention kernels: x = n ln2 + r with |r| <= ln2 / 2, exp(r) by a
 // degree-5 polynomial, times 2^n in two steps. exp(0) is 1, NaN stays NaN, results below about
 // 1e-38 are 0, above 88.72 infinity. The scalar form is bx::detail::local_attention::exp; this
-// header holds the constants and the 16-lane AVX-512 form, operation for operation the same.
+// header holds the constants, the 16-lane AVX-512 form and the 8-lane AVX2 form, operation for
+// operation the same.
 //
 // Include only from kernel sources compiled without contraction (-ffp-contract=off): a fused
 // multiply-add would change the roundings, and the inline function must be the same in every user.
@@ -60,6 +61,40 @@ BX_KERNEL_EXP_AVX512 inline __m512 exp16(__m512 x) {
   y = _mm512_maskz_mov_ps(in_range, y);
   y = _mm512_mask_mov_ps(y, high, _mm512_set1_ps(__builtin_inff()));
   return _mm512_mask_mov_ps(y, nan, x);
+}
+
+#define BX_KERNEL_EXP_AVX2 __attribute__((target("avx2")))
+
+BX_KERNEL_EXP_AVX2 inline __m256 pow2_8(__m256i n) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
+}
+
+// The kernels' exponential on 8 lanes (AVX2).
+BX_KERNEL_EXP_AVX2 inline __m256 exp8(__m256 x) {
+  const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(kLow), _CMP_GE_OQ);
+  const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(kHigh), _CMP_GT_OQ);
+  const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Hi)));
+  r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(kLn2Lo)));
+  __m256 p = _mm256_set1_ps(kP0);
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP1));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP2));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP3));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP4));
+  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(kP5));
+  const __m256 z = _mm256_mul_ps(r, r);
+  __m256 y = _mm256_mul_ps(p, z);
+  y = _mm256_add_ps(y, r);
+  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+  const __m256i ni = _mm256_cvtps_epi32(n);
+  const __m256i n1 = _mm256_srai_epi32(ni, 1);
+  const __m256i n2 = _mm256_sub_epi32(ni, n1);
+  y = _mm256_mul_ps(_mm256_mul_ps(y, pow2_8(n1)), pow2_8(n2));
+  y = _mm256_and_ps(y, in_range);
+  y = _mm256_blendv_ps(y, _mm256_set1_ps(__builtin_inff()), high);
+  return _mm256_blendv_ps(y, x, nan);
 }
 #endif
 

@@ -1,5 +1,5 @@
 // The CPU body of the Metal kernel local_attention_block32 (windowed attention of the Flash
-// decoder), in two vectorisations and a plain per-query reference.
+// decoder), in a portable, an AVX2 and an AVX-512 form and a plain per-query reference.
 //
 // Numbers, as the GPU kernel produces them: BF16 inputs staged as half; scores in float from exact
 // half products summed in channel order; inactive keys score -1e30; an online softmax over tiles of
@@ -55,8 +55,9 @@ inline Window union_window(const Geometry& g, int top, int left, int rows, int c
                 std::min(w, std::min(left + cols - 1, w - 1) + r)};
 }
 
-enum class Kernel { automatic, portable, avx512 };
-bool available(Kernel kernel);  // automatic and portable always; avx512 with AVX-512 (F, BW, DQ, VL)
+// The forms: `automatic` runs the one of the process-wide kernel form (omb::platform::cpu).
+enum class Kernel { automatic, portable, avx2, avx512 };
+bool available(Kernel kernel);  // automatic and portable always; avx2 with AVX2/FMA/F16C; avx512 with AVX-512 (F, BW, DQ, VL)
 
 // Dense BF16 bits: q [B, Hq, h*w, 64], k and v [B, Hkv, planes*h*w, 64], y like q.
 struct Buffers {

@@ -22,8 +22,10 @@
 
 namespace bx::detail {
 
-// The kernels. `automatic` picks the fastest one this processor runs.
-enum class AttentionKernel { automatic, portable, avx512_bf16 };
+// The kernels. `automatic` runs the one of the process-wide kernel form (omb::platform::cpu):
+// avx512_bf16 under the AVX-512 form when the processor has the BF16 extension, avx2 under the AVX2
+// form or above, else portable. Naming one explicitly is for tests and benchmarks.
+enum class AttentionKernel { automatic, portable, avx2, avx512_bf16 };
 
 bool attention_kernel_available(AttentionKernel kernel);
 
@@ -34,8 +36,8 @@ std::int64_t attention_panel_allocations();
 // The shape, type and device checks of an attention of q over k and v (libtorch check failures).
 void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v);
 
-// Keys and values prepared once for several query ranges (the AVX-512 kernel packs them into
-// panels; the other paths keep references). Throws libtorch check failures for bad shapes.
+// Keys and values prepared once for several query ranges (the AVX-512 and AVX2 kernels pack them
+// into panels; the portable path keeps references). The kernel is fixed when the keys are made. Throws libtorch check failures for bad shapes.
 class AttentionKeys {
  public:
   AttentionKeys(const at::Tensor& k, const at::Tensor& v,
@@ -56,7 +58,7 @@ class AttentionKeys {
  private:
   at::Tensor k_, v_;
   AttentionKernel kernel_;
-  at::Tensor packed_keys_, packed_values_;  // AVX-512 panels, undefined on the other paths
+  at::Tensor packed_keys_, packed_values_;  // panels of the vectorised kernels, else undefined
   at::Tensor special_blocks_;               // per panel block: 1 when a value is infinite or NaN
 };
 

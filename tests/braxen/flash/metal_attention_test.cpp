@@ -192,8 +192,10 @@ TEST(MetalLocalAttentionTest, EveryPathMatchesThePlainReferenceBitForBit) {
     const std::string shape = std::to_string(c.h) + "x" + std::to_string(c.w);
     EXPECT_EQ(bits_differ(metal_local_attention(q, k, v, c.h, c.w, c.condition), expected), "") << shape;
     EXPECT_EQ(bits_differ(la::run(q, k, v, c.h, c.w, c.condition, la::Kernel::portable), expected), "") << shape;
-    if (la::available(la::Kernel::avx512))
-      EXPECT_EQ(bits_differ(la::run(q, k, v, c.h, c.w, c.condition, la::Kernel::avx512), expected), "") << shape;
+    for (const la::Kernel kernel : {la::Kernel::avx2, la::Kernel::avx512}) {
+      if (!la::available(kernel)) continue;  // not on this processor
+      EXPECT_EQ(bits_differ(la::run(q, k, v, c.h, c.w, c.condition, kernel), expected), "") << (kernel == la::Kernel::avx2 ? "avx2 " : "avx512 ") << shape;
+    }
   }
 }
 
@@ -232,8 +234,10 @@ TEST(MetalLocalAttentionTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
     if (!std::isnan(c.value)) EXPECT_TRUE(channel.isinf().any().item<bool>()) << where;
     EXPECT_EQ(bits_differ(metal_local_attention(q, k, v, h, w, c.condition), expected), "") << where;
     EXPECT_EQ(bits_differ(la::run(q, k, v, h, w, c.condition, la::Kernel::portable), expected), "") << where;
-    if (la::available(la::Kernel::avx512))
-      EXPECT_EQ(bits_differ(la::run(q, k, v, h, w, c.condition, la::Kernel::avx512), expected), "") << where;
+    for (const la::Kernel kernel : {la::Kernel::avx2, la::Kernel::avx512}) {
+      if (!la::available(kernel)) continue;  // not on this processor
+      EXPECT_EQ(bits_differ(la::run(q, k, v, h, w, c.condition, kernel), expected), "") << (kernel == la::Kernel::avx2 ? "avx2 " : "avx512 ") << where;
+    }
   }
 }
 

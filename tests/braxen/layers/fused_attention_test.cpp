@@ -10,9 +10,11 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "native/platform/cpu_form.h"
 #include "tests/braxen/numerics.h"
 #include "tests/support/failure.h"
 
@@ -22,13 +24,20 @@ namespace {
 using bx::test::excess;
 using bx::test::generator;
 
+// Every kernel this processor runs (portable and AVX2 here; AVX-512 BF16 where the processor has it).
 std::vector<AttentionKernel> kernels() {
-  return bx::test::available_kernels({AttentionKernel::portable, AttentionKernel::avx512_bf16},
-                                     attention_kernel_available);
+  return bx::test::available_kernels(
+      {AttentionKernel::portable, AttentionKernel::avx2, AttentionKernel::avx512_bf16},
+      attention_kernel_available);
 }
 
 const char* name(AttentionKernel k) {
-  return k == AttentionKernel::portable ? "portable" : "avx512_bf16";
+  switch (k) {
+    case AttentionKernel::portable: return "portable";
+    case AttentionKernel::avx2: return "avx2";
+    case AttentionKernel::avx512_bf16: return "avx512_bf16";
+    default: return "automatic";
+  }
 }
 
 struct Shape {
@@ -160,7 +169,7 @@ TEST(FusedAttentionTest, BooleanMasksGiveTheBitsOfTheirAdditiveForm) {
     const at::Tensor want =
         scaled_dot_product_attention(in.q, in.k, in.v, additive_of(mask), c10::nullopt, kernel);
     EXPECT_TRUE(at::equal(bits_of(got), bits_of(want))) << name(kernel) << " infinite values";
-    if (kernel == AttentionKernel::avx512_bf16) EXPECT_TRUE(got.isnan().any().item<bool>());
+    if (kernel != AttentionKernel::portable) EXPECT_TRUE(got.isnan().any().item<bool>()) << name(kernel);
   }
 }
 
@@ -273,24 +282,49 @@ TEST(FusedAttentionTest, ResultDoesNotDependOnThreadCount) {
   at::set_num_threads(before);
 }
 
-// Keys packed for the fast kernel take their panel buffers from those of finished keys: repeated
-// attentions of one shape allocate nothing new (fresh buffers of the Wan keys fault in tens of
-// megabytes of pages on every call).
+// Keys packed for a vectorised kernel take their panel buffers from those of finished keys:
+// repeated attentions of one shape allocate nothing new (fresh buffers of the Wan keys fault in tens
+// of megabytes of pages on every call).
 TEST(FusedAttentionTest, FinishedKeysHandTheirPanelsToTheNext) {
-  if (!attention_kernel_available(AttentionKernel::avx512_bf16)) GTEST_SKIP() << "no AVX-512 BF16";
   const Shape s{1, 4, 2, 9, 700, 64, 64, 1};
   const Inputs in = inputs(s, 55);
-  const at::Tensor want =
-      scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt,
-                                   AttentionKernel::avx512_bf16);
-  const std::int64_t allocated = attention_panel_allocations();
-  for (int i = 0; i < 3; ++i) {
-    const AttentionKeys keys(in.k, in.v, AttentionKernel::avx512_bf16);
-    at::Tensor out = at::empty_like(want);
-    keys.attend(in.q, at::Tensor(), 0.125, out);
-    EXPECT_TRUE(at::equal(out, want)) << "call " << i;
+  for (AttentionKernel kernel : kernels()) {
+    if (kernel == AttentionKernel::portable) continue;  // keeps no panels
+    const at::Tensor want =
+        scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt, kernel);
+    const std::int64_t allocated = attention_panel_allocations();
+    for (int i = 0; i < 3; ++i) {
+      const AttentionKeys keys(in.k, in.v, kernel);
+      at::Tensor out = at::empty_like(want);
+      keys.attend(in.q, at::Tensor(), 0.125, out);
+      EXPECT_TRUE(at::equal(out, want)) << name(kernel) << " call " << i;
+    }
+    EXPECT_EQ(attention_panel_allocations(), allocated) << name(kernel);
   }
-  EXPECT_EQ(attention_panel_allocations(), allocated);
+}
+
+// The automatic kernel is the one of the process-wide form: each form this processor runs gives
+// the bits of its kernel named explicitly (AVX-512 BF16 only where the processor has the extension;
+// otherwise the AVX-512 form runs the AVX2 kernel).
+TEST(FusedAttentionTest, AutomaticKernelFollowsTheProcessorForm) {
+  using omb::platform::cpu::Form;
+  const Shape s{2, 4, 2, 30, 150, 40, 24, 1};
+  const Inputs in = inputs(s, 65);
+  const at::Tensor mask = at::rand({s.lq, s.lk}, generator(12)) < 0.6;
+  for (Form form : {Form::portable, Form::avx2, Form::avx512}) {
+    if (!omb::platform::cpu::processor_runs(form)) {
+      std::cout << "skipped form " << omb::platform::cpu::form_name(form) << ": not on this processor\n";
+      continue;
+    }
+    const omb::platform::cpu::ScopedCpuForm scope(form);
+    const AttentionKernel kernel = form == Form::portable ? AttentionKernel::portable
+                                   : form == Form::avx512 && attention_kernel_available(AttentionKernel::avx512_bf16)
+                                       ? AttentionKernel::avx512_bf16
+                                       : AttentionKernel::avx2;
+    const at::Tensor automatic = scaled_dot_product_attention(in.q, in.k, in.v, mask);
+    const at::Tensor named = scaled_dot_product_attention(in.q, in.k, in.v, mask, c10::nullopt, kernel);
+    EXPECT_TRUE(at::equal(bits_of(automatic), bits_of(named))) << omb::platform::cpu::form_name(form);
+  }
 }
 
 TEST(FusedAttentionTest, OtherTypesTakeTheReference) {

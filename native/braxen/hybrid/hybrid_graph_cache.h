@@ -33,8 +33,9 @@ struct OMB_EXPORT HybridCacheCancelled : std::runtime_error {
 // "flash" folders hold the compiled models with their weights. Throws std::runtime_error with the
 // cache's messages; filesystem, stream and JSON errors propagate as their own exceptions.
 // `cancel` (may be empty) is asked on the calling thread only: between the chunks (a megabyte at
-// most) that it hashes or copies, and every 20 ms while it waits for the lock or for its hashing threads. Once it answers
-// true the call throws HybridCacheCancelled and leaves no half-built entry behind.
+// most) that it hashes or copies, and every 20 ms while it waits for the lock or for its hashing
+// threads. Once it answers true the call throws HybridCacheCancelled and leaves no half-built entry
+// behind.
 OMB_EXPORT std::filesystem::path PrepareHybridGraphs(const std::filesystem::path& templates,
                                                      const std::filesystem::path& weights_dir,
                                                      const std::function<bool()>& cancel = {});

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -20,11 +22,32 @@ namespace fs = std::filesystem;
 constexpr char kScratchPrefix[] = ".brax-tiles-";
 constexpr std::size_t kScratchNameLength = sizeof kScratchPrefix - 1 + 6;
 
+std::atomic<int> g_statx_failure{0};
+
+// statx, or the failure a test asked for.
+int statx_call(int dir, const char* name, int flags, unsigned mask, struct statx* st) {
+  if (const int error = g_statx_failure.load(std::memory_order_relaxed)) {
+    errno = error;
+    return -1;
+  }
+  return ::statx(dir, name, flags, mask, st);
+}
+
 // The object `name` names relative to `dir` (a link itself when `follow` is false), with its type.
+// Where statx itself is refused (a seccomp filter answers EPERM, which the C library does not
+// emulate), fstatat gives the object without a birth time.
 bool identity_at(int dir, const char* name, bool follow, FileIdentity& identity, mode_t& mode) {
   struct statx st {};
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) return false;
+  if (statx_call(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0) {
+    struct stat plain {};
+    if (::fstatat(dir, name, &plain, flags) != 0) return false;
+    identity = {};
+    identity.device = plain.st_dev;
+    identity.inode = plain.st_ino;
+    mode = plain.st_mode;
+    return true;
+  }
   identity = {};
   identity.device = makedev(st.stx_dev_major, st.stx_dev_minor);
   identity.inode = st.stx_ino;
@@ -181,6 +204,8 @@ std::size_t RunFiles::remove_claimed() noexcept {
   }
   return removed;
 }
+
+void set_statx_failure_for_testing(int error) { g_statx_failure.store(error, std::memory_order_relaxed); }
 
 std::vector<fs::path> RunFiles::claimed() const {
   std::vector<fs::path> paths;

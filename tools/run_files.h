@@ -6,8 +6,9 @@
 // other process made is never claimed, and a name that now holds another object is never removed.
 // An object is known by its device, inode number and birth time: a file system may give the inode
 // number of a file removed meanwhile to the next file made, so the number alone does not tell a new
-// file from the one claimed. Where the file system keeps no birth time, only an object this process
-// still holds open (or, for a scratch directory, holds a file open inside) is removed.
+// file from the one claimed. Where the file system keeps no birth time, or statx is refused (a
+// seccomp filter), only an object this process still holds open (or, for a scratch directory, holds
+// a file open inside) is removed.
 // A candidate stays claimed once seen, so claim() is called while the run works and again just
 // before remove_claimed(). Construct before the run starts; then one thread at a time.
 #pragma once
@@ -68,5 +69,9 @@ class RunFiles {
   std::set<Identity> scratch_before_;
   std::vector<std::pair<std::filesystem::path, Identity>> claimed_;
 };
+
+// Test switch: while `error` is not 0, every statx call fails with it (EPERM, as under a seccomp
+// filter that refuses statx); 0 restores statx.
+void set_statx_failure_for_testing(int error);
 
 }  // namespace braxen_host

@@ -189,7 +189,8 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
     // The Core ML hybrid serves only the generic checkpoints; it may decline the pass (null).
     std::unique_ptr<Hybrid> hybrid;
     if (!is_wan_checkpoint(files.wan_kind)) {
-      hybrid = Hybrid::open(model_dir, wan_weights, flash_weights, geometry.pad_h, geometry.pad_w, hybrid_shapes());
+      hybrid = Hybrid::open(model_dir, wan_weights, flash_weights, geometry.pad_h, geometry.pad_w, hybrid_shapes(),
+                            cancel);
     }
 
     check_cancel(cancel);

@@ -26,6 +26,7 @@ std::optional<std::string> g_throw_reason;   // guarded by g_switch_mutex
 std::optional<std::string> g_prediction_failure;  // guarded by g_switch_mutex
 std::atomic<std::size_t> g_output_shortfall{0};
 std::atomic<bool> g_repeat_shortcut{true};
+std::atomic<std::uint64_t> g_computed_positions{0};
 
 void maybe_throw() {
   std::lock_guard<std::mutex> lock(g_switch_mutex);
@@ -293,6 +294,15 @@ std::int64_t computed_positions(const std::vector<at::Tensor>& inputs, std::int6
   return live;
 }
 
+// Whether every output position of `op` depends only on the same position of its inputs. A list of
+// those known to, so that an operation added later does not qualify for the repeated-position
+// shortcut until it is added here.
+bool position_wise_operation(const std::string& op) {
+  static constexpr const char* kPositionWise[] = {"linear", "gelu", "silu", "add", "mul", "split"};
+  return std::any_of(std::begin(kPositionWise), std::end(kPositionWise),
+                     [&](const char* name) { return op == name; });
+}
+
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -442,16 +452,16 @@ std::shared_ptr<const Model> Model::load(const fs::path& path, const ModelConfig
         throw LoadError("output " + f.name + " does not match its description");
       }
     }
-    // Whether every feature is [1, C, 1, T] with one T and every operation works position by
-    // position (no shuffles): then each output position depends only on that position of the inputs.
+    // Whether every feature is [1, C, 1, T] with one T and every operation is one of those known to
+    // work position by position: then each output position depends only on that position of the inputs.
     const auto row = [&](const FeatureDescription& f) {
       return f.shape.size() == 4 && f.shape[0] == 1 && f.shape[2] == 1 && f.shape[3] == model->inputs_.front().shape[3];
     };
     model->position_wise_ =
         !model->inputs_.empty() && std::all_of(model->inputs_.begin(), model->inputs_.end(), row) &&
         std::all_of(model->outputs_.begin(), model->outputs_.end(), row) &&
-        std::none_of(model->operations_.begin(), model->operations_.end(),
-                     [](const Operation& op) { return op.op == "pixel_unshuffle" || op.op == "pixel_shuffle"; });
+        std::all_of(model->operations_.begin(), model->operations_.end(),
+                    [](const Operation& op) { return position_wise_operation(op.op); });
     return model;
   } catch (const std::exception& e) {
     return fail(std::string("The model could not be loaded: ") + e.what());
@@ -503,8 +513,8 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
     v.tensor.copy_(at::from_blob(a.data_, a.shape_, a.strides_, at::TensorOptions().dtype(scalar_type(a.type_))));
     values[d.name] = std::move(v);
   }
-  // Trailing positions that repeat the last one give the same outputs: only [0, live) are computed,
-  // and the outputs' position live - 1 is copied over the rest.
+  // Trailing positions that repeat the last one have the outputs of that one: only [0, live) are
+  // computed, and the outputs' position live - 1 is copied over the rest.
   const std::int64_t positions = position_wise_ ? inputs_.front().shape[3] : 0;
   std::int64_t live = positions;
   if (position_wise_ && g_repeat_shortcut.load(std::memory_order_acquire)) {
@@ -520,6 +530,8 @@ std::optional<FeatureProvider> Model::predict(const FeatureProvider& features,
       }
     }
   }
+  const std::int64_t computed = position_wise_ ? live : inputs_.empty() ? 0 : inputs_.front().shape.back();
+  g_computed_positions.fetch_add(static_cast<std::uint64_t>(computed), std::memory_order_relaxed);
   for (std::size_t k = 0; k < operations_.size(); ++k) {
     const Operation& op = operations_[k];
     const at::Tensor& x = values.at(op.inputs[0]).tensor;
@@ -629,6 +641,8 @@ void set_framework_exception_for_testing(bool enabled, std::optional<std::string
 void set_repeated_positions_shortcut_for_testing(bool enabled) {
   g_repeat_shortcut.store(enabled, std::memory_order_release);
 }
+
+std::uint64_t computed_positions_for_testing() { return g_computed_positions.load(std::memory_order_relaxed); }
 
 void set_output_byte_shortfall_for_testing(std::size_t bytes) {
   g_output_shortfall.store(bytes, std::memory_order_release);

@@ -19,9 +19,11 @@
 // Every operation computes in float32 and rounds its result to float16, as the Neural Engine does.
 // Loaded models keep their weights as stored (int8 or float16). Inputs padded with repeated
 // positions (the engine pads activations with zero rows to the compiled row count) cost only their
-// distinct positions: in a model whose features are all [1, C, 1, T] and whose operations all work
-// position by position, trailing positions equal to the last one are computed once and copied,
-// which gives the same bits as computing each of them.
+// distinct positions: in a model whose features are all [1, C, 1, T] and whose operations are all
+// position-wise ones (linear, gelu, silu, add, mul, split; the shuffles are not), trailing positions
+// equal to the last one in every input are computed once and their outputs copied. The copies equal
+// the position computed for them bit for bit, but the positions computed may differ from computing
+// all T in their last bits: a matrix product over fewer columns may sum in another order.
 //
 // Models are immutable once loaded: predictions on one model may run concurrently. Everything else
 // is per object, one thread at a time. Test switches are process-wide and thread-safe.
@@ -193,6 +195,9 @@ void set_prediction_failure_for_testing(std::optional<std::string> description);
 // Whether predictions compute trailing positions that repeat the last one only once (the default);
 // off, every position is computed, as the plain reference of that shortcut.
 void set_repeated_positions_shortcut_for_testing(bool enabled);
+// The positions (along the last axis of the first input) that predictions have computed since the
+// process started: a model the shortcut serves adds those it computed, any other model all of them.
+std::uint64_t computed_positions_for_testing();
 // Outputs that a prediction allocates itself (no backing) report this many bytes fewer than their
 // strides reach, as a faulty framework would; 0 (the default) reports them whole.
 void set_output_byte_shortfall_for_testing(std::size_t bytes);

@@ -24,11 +24,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -517,6 +524,44 @@ TEST_F(RestorePassTest, GenericCheckpointsWithAndWithoutTheHybrid) {
   for (std::size_t i = 0; i < with.size(); ++i) {
     EXPECT_LT(mean_difference(with[i].rgb, without[i].rgb), 2.0) << "frame " << i;
   }
+}
+
+// A run that waits for another run's build of the asset cache (whose lock this test holds) ends
+// "cancelled" when asked, leaving nothing behind, while that build still holds the lock.
+TEST_F(RestorePassTest, CancelledWhileWaitingForTheAssetCache) {
+  const omb::test::TempDir assets;
+  bx::HybridShapes shapes = omb::test::small_hybrid_shapes();
+  omb::test::write_hybrid_assets(assets / "models", assets / "Resources" / "BraxenANE", shapes);
+  detail::set_hybrid_rows_for_testing(shapes.wan_tokens, shapes.flash_tokens);
+  omb::platform::foundation::set_user_caches_directories_for_testing(std::vector<fs::path>{assets / "caches"});
+  omb::platform::Bundle::set_main_resources_for_testing(assets / "Resources");
+  const fs::path root = assets / "caches" / "Quillmend" / "BraxenANE";
+  fs::create_directories(root);
+  const int held = ::open((root / "prepare.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const fs::path input = clip("in.mp4", 64, 48, 2, 0);
+  // Asked a few dozen times before the cache is reached (the checkpoints are hashed a megabyte at a
+  // time); every further question comes from the wait for the lock.
+  std::atomic<int> asked{0};
+  std::future<std::string> outcome = std::async(std::launch::async, [&] {
+    return failure_of([&] {
+      RestoreVideo(input, dir_ / "out.mp4", assets / "models", 0, 0, 0, [&] { return ++asked > 150; }, [](double) {},
+                   BraxOptions{false, false, true, true, false});
+    });
+  });
+  const bool while_held = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(held);
+  const std::string message = outcome.get();
+  omb::platform::Bundle::set_main_resources_for_testing(std::nullopt);
+  omb::platform::foundation::set_user_caches_directories_for_testing(std::nullopt);
+  detail::set_hybrid_rows_for_testing(1200, 4800);
+
+  EXPECT_EQ(message, "cancelled");
+  EXPECT_TRUE(while_held) << "the run waited for the lock without asking";
+  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
+  EXPECT_EQ(listing(root), std::vector<std::string>{"prepare.lock"});
 }
 
 }  // namespace

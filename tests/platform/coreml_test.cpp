@@ -394,6 +394,60 @@ TEST_F(CoreMLTest, RepeatedTrailingPositionsMatchComputingEveryPosition) {
   }
 }
 
+// The shortcut is taken: a position-wise model computes only the positions up to where every
+// input starts repeating, and copies that position's outputs bit for bit; a model with shuffles
+// computes every position.
+TEST_F(CoreMLTest, RepeatedTrailingPositionsAreComputedOnce) {
+  constexpr std::int64_t kC = 8, kT = 300;
+  test::CompiledModelWriter position_wise;
+  position_wise.input("x", {1, kC, 1, kT}).input("z", {1, kC, 1, kT}).output("y", {1, kC, 1, kT});
+  position_wise.operation({{"op", "add"}, {"inputs", {"x", "z"}}, {"outputs", {"s"}}});
+  position_wise.operation({{"op", "gelu"}, {"inputs", {"s"}}, {"outputs", {"y"}}});
+  position_wise.write(dir_ / "position-wise.mlmodelc");
+  // Shuffled there and back: the same positions, yet not an operation of the position-wise kind.
+  test::CompiledModelWriter shuffled;
+  shuffled.input("x", {1, kC, 1, kT}).input("z", {1, kC, 1, kT}).output("y", {1, kC, 1, kT});
+  shuffled.operation({{"op", "add"}, {"inputs", {"x", "z"}}, {"outputs", {"s"}}});
+  shuffled.operation({{"op", "pixel_shuffle"}, {"inputs", {"s"}}, {"outputs", {"p"}}, {"factor", 2}});
+  shuffled.operation({{"op", "pixel_unshuffle"}, {"inputs", {"p"}}, {"outputs", {"y"}}, {"factor", 2}});
+  shuffled.write(dir_ / "shuffled.mlmodelc");
+
+  struct Case {
+    const char* what;
+    const char* model;
+    std::int64_t x_live, z_live;  // each input repeats its position live - 1 from there on
+    std::int64_t computed;        // positions computed with the shortcut
+  } cases[] = {{"zero padding after 7 rows", "position-wise", 7, 7, 7},
+               {"inputs repeating from different places", "position-wise", 5, 120, 120},
+               {"all positions alike", "position-wise", 1, 1, 1},
+               {"no repeats", "position-wise", kT, kT, kT},
+               {"shuffles", "shuffled", 7, 7, kT}};
+  at::Generator gen = at::detail::createCPUGenerator(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error error;
+    const coreml::ModelRef model = Model::load(dir_ / (std::string(c.model) + ".mlmodelc"), {}, &error);
+    ASSERT_TRUE(model) << error.localized_description;
+    const auto input = [&](std::int64_t live) {
+      at::Tensor t = at::randn({1, kC, 1, kT}, gen);
+      t.narrow(3, live, kT - live).copy_(t.narrow(3, live - 1, 1).expand({-1, -1, -1, kT - live}));
+      coreml::MultiArrayRef a = MultiArray::allocate({1, kC, 1, kT}, DataType::Float16, nullptr);
+      a->assign(t);
+      return a;
+    };
+    const coreml::FeatureProvider features{{"x", input(c.x_live)}, {"z", input(c.z_live)}};
+    coreml::set_repeated_positions_shortcut_for_testing(false);
+    std::uint64_t before = coreml::computed_positions_for_testing();
+    const at::Tensor every = model->predict(features, {}, &error)->at("y")->to_float();
+    EXPECT_EQ(coreml::computed_positions_for_testing() - before, static_cast<std::uint64_t>(kT));
+    coreml::set_repeated_positions_shortcut_for_testing(true);
+    before = coreml::computed_positions_for_testing();
+    const at::Tensor shortcut = model->predict(features, {}, &error)->at("y")->to_float();
+    EXPECT_EQ(coreml::computed_positions_for_testing() - before, static_cast<std::uint64_t>(c.computed));
+    EXPECT_TRUE(shortcut.equal(every));  // no product here, so no other summation order either
+  }
+}
+
 TEST_F(CoreMLTest, LoadFailuresCarryADescription) {
   const test::CompiledModelWriter good = ffn_writer();
   struct Case {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -149,6 +150,35 @@ TEST(RunFilesTest, FileMadeAgainUnderAFreedInodeNumberIsLeftAlone) {
   }
   EXPECT_EQ(files.remove_claimed(), 0u);
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{files.temporary().filename().string()});
+}
+
+// Under a seccomp filter statx fails with EPERM: the run's files are still claimed, and removed
+// by the rule for files without a birth time, only while this process holds them open.
+TEST(RunFilesTest, WithoutStatxWhatIsHeldOpenIsClaimedAndRemoved) {
+  struct StatxRefused {
+    StatxRefused() { set_statx_failure_for_testing(EPERM); }
+    ~StatxRefused() { set_statx_failure_for_testing(0); }
+  } refused;
+  omb::test::TempDir dir;
+  RunFiles files(dir / "out.mp4");
+  Held movie(files.temporary());
+  const fs::path scratch = make_scratch(dir.path());
+  Held tile(scratch / "0");
+  made_elsewhere("file", dir / "out.mp4");
+  files.claim();
+  EXPECT_EQ(files.claimed(), (std::vector<fs::path>{files.temporary(), scratch}));
+  EXPECT_EQ(files.remove_claimed(), 2u);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.mp4"});
+
+  // Claimed, then no longer held open: its inode number might now be another file's.
+  RunFiles later(dir / "again.mp4");
+  {
+    Held again(later.temporary());
+    later.claim();
+  }
+  EXPECT_EQ(later.claimed(), std::vector<fs::path>{later.temporary()});
+  EXPECT_EQ(later.remove_claimed(), 0u);
+  EXPECT_TRUE(fs::exists(later.temporary()));
 }
 
 TEST(RunFilesTest, FilesThatExistedBeforeTheRunAreNeverClaimed) {

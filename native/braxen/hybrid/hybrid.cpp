@@ -387,7 +387,8 @@ bool packed(const Weights& weights, const std::string& name) {
 }  // namespace
 
 std::unique_ptr<Hybrid> Hybrid::open(const fs::path& model_dir, const Weights& wan, const Weights& flash,
-                                     int pad_h, int pad_w, const HybridShapes& shapes) {
+                                     int pad_h, int pad_w, const HybridShapes& shapes,
+                                     const std::function<bool()>& cancel) {
   if (!packed(wan, "blocks.0.ffn.net.0.proj") || !packed(flash, "backbone.blocks.0.feed_forward.gate_up_proj")) {
     return nullptr;
   }
@@ -408,10 +409,14 @@ std::unique_ptr<Hybrid> Hybrid::open(const fs::path& model_dir, const Weights& w
       }
       const fs::path resources = omb::platform::Bundle::main().resource_path();
       std::error_code ec;
-      if (resources.empty() || !fs::is_directory(resources, ec)) throw std::runtime_error("missing bundle resources");
-      const fs::path dir = braxen::PrepareHybridGraphs(resources / "BraxenANE", model_dir);
+      if (resources.empty() || !fs::is_directory(resources / "BraxenANE", ec)) {
+        throw std::runtime_error("missing bundle resources");
+      }
+      const fs::path dir = braxen::PrepareHybridGraphs(resources / "BraxenANE", model_dir, cancel);
       return std::make_unique<Session>(dir, shapes);
     });
+  } catch (const braxen::HybridCacheCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Braxen INT8 using MPS: %s\n", message_of(e).c_str());
     return nullptr;

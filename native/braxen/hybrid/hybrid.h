@@ -39,12 +39,15 @@ class OMB_EXPORT Hybrid {
 
   // The hybrid for one restore pass over the generic checkpoints in `model_dir`, or null when it
   // cannot serve the pass: FFN weights that are not INT8 (silently), a padded low-resolution size
-  // whose Wan token grid does not fit one prediction, a system without the Neural Engine, or any
-  // failure preparing or checking the asset cache (each with one "Braxen INT8 using MPS" line on
-  // standard error). Failures reading the checkpoint headers reach the caller.
+  // whose Wan token grid does not fit one prediction, a system without the Neural Engine, a bundle
+  // whose resources hold no "BraxenANE" folder, or any failure preparing or checking the asset cache
+  // (each with one "Braxen INT8 using MPS" line on standard error). Failures reading the checkpoint
+  // headers reach the caller, and so does the run's cancellation (the pass's `cancel`, asked on this
+  // thread while the asset cache is tested or built) as braxen::HybridCacheCancelled ("cancelled").
   static std::unique_ptr<Hybrid> open(const std::filesystem::path& model_dir, const Weights& wan,
                                       const Weights& flash, int pad_h, int pad_w,
-                                      const HybridShapes& shapes = HybridShapes{});
+                                      const HybridShapes& shapes = HybridShapes{},
+                                      const std::function<bool()>& cancel = {});
 
   // The Wan feed-forward network of `block` (0 to 29) for x [1, n, hidden] BF16, n from 1 to 1200;
   // returns [1, n, hidden] BF16. Synchronous.

@@ -5,6 +5,7 @@
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"
 
+#include <ATen/Parallel.h>
 #include <c10/util/Half.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -38,6 +42,32 @@ using json = nlohmann::json;
 constexpr std::size_t kHashChunk = 1048576;
 constexpr std::size_t kCopyChunk = 65536;
 constexpr const char* kModels[] = {"wan", "flash"};
+// How often a wait (for the lock, for the hashing threads) asks whether the run was cancelled.
+constexpr std::chrono::milliseconds kWaitSlice{20};
+
+// The run's cancellation as the cache sees it. `cancel` (may be empty) is asked on the thread that
+// called PrepareHybridGraphs only, as the run promises its host; the hashing threads read the flag
+// that thread raises once `cancel` answered true.
+class Cancellation {
+ public:
+  explicit Cancellation(const std::function<bool()>& cancel)
+      : cancel_(cancel), caller_(std::this_thread::get_id()) {}
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  // Throws HybridCacheCancelled once the run is cancelled. Any thread.
+  void check() {
+    if (!stopped_.load(std::memory_order_relaxed) && std::this_thread::get_id() == caller_ && cancel_ && cancel_()) {
+      stopped_.store(true, std::memory_order_relaxed);
+    }
+    if (stopped_.load(std::memory_order_relaxed)) throw HybridCacheCancelled();
+  }
+
+ private:
+  const std::function<bool()>& cancel_;
+  const std::thread::id caller_;
+  std::atomic<bool> stopped_{false};
+};
 
 // ---- digest memo ----
 
@@ -69,7 +99,9 @@ Memo& memo() {
 
 std::atomic<std::uint64_t> g_hashed_bytes{0};
 std::atomic<std::uint64_t> g_builds{0};
+std::atomic<std::uint64_t> g_hash_threads_started{0};
 std::atomic<unsigned> g_hash_threads{0};
+std::atomic<int> g_lock_write_failure{0};
 
 // The identity of a regular file; anything else is a missing asset.
 FileIdentity identity_of(const std::string& path) {
@@ -89,8 +121,9 @@ std::optional<std::string> memoised(const std::string& key, const FileIdentity& 
   return std::nullopt;
 }
 
-// Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times.
-std::string Sha256(const fs::path& path) {
+// Lower-case hexadecimal SHA-256 of a regular file, memoised by the file's identity and times. Stops
+// (HybridCacheCancelled) between chunks once the run is cancelled, or once `abandon` is set.
+std::string Sha256(const fs::path& path, Cancellation& cancellation, const std::atomic<bool>* abandon = nullptr) {
   const std::string& key = path.native();
   const FileIdentity identity = identity_of(key);
   if (std::optional<std::string> known = memoised(key, identity)) return *known;
@@ -99,6 +132,8 @@ std::string Sha256(const fs::path& path) {
   omb::platform::Sha256 hash;
   std::vector<char> buffer(kHashChunk);
   while (true) {
+    cancellation.check();
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) throw HybridCacheCancelled();
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
     if (got > 0) {
@@ -122,9 +157,17 @@ fs::path BlobPath(const fs::path& dir, std::size_t block) {
   return dir / ("block-" + std::to_string(block) + ".mlmodelc") / "weights" / "weight.bin";
 }
 
+// How many files are hashed at once: the test switch, or the run's thread budget (libtorch's).
+unsigned hash_threads() {
+  const unsigned chosen = g_hash_threads.load(std::memory_order_relaxed);
+  return chosen != 0 ? chosen : static_cast<unsigned>(std::max(1, at::get_num_threads()));
+}
+
 // The digests of `paths`: those of unchanged files from the memo, the others hashed a few files at a
-// time (threads start only when there is something to hash). The first failure is rethrown.
-std::vector<std::string> digests_of(const std::vector<std::string>& paths) {
+// time, by this thread and helpers that start only when there is more than one file to hash. This
+// thread asks for cancellation between its chunks, while it waits for the helpers and once at the
+// end. The first failure is rethrown.
+std::vector<std::string> digests_of(const std::vector<std::string>& paths, Cancellation& cancellation) {
   std::vector<FileIdentity> identities;
   identities.reserve(paths.size());
   for (const std::string& path : paths) identities.push_back(identity_of(path));
@@ -142,24 +185,47 @@ std::vector<std::string> digests_of(const std::vector<std::string>& paths) {
     }
   }
   if (missing.empty()) return digests;
-  unsigned threads = g_hash_threads.load(std::memory_order_relaxed);
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, missing.size()));
-  if (threads <= 1) {
-    for (std::size_t i : missing) digests[i] = Sha256(paths[i]);
-    return digests;
-  }
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(hash_threads(), missing.size()));
   std::atomic<std::size_t> next{0};
-  std::vector<std::future<void>> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.push_back(std::async(std::launch::async, [&] {
-      for (std::size_t k = next++; k < missing.size(); k = next++) {
-        digests[missing[k]] = Sha256(paths[missing[k]]);
-      }
-    }));
+  std::atomic<bool> abandon{false};
+  const auto hash_share = [&] {
+    for (std::size_t k = next++; k < missing.size(); k = next++) {
+      digests[missing[k]] = Sha256(paths[missing[k]], cancellation, &abandon);
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  std::exception_ptr failure;
+  try {
+    for (unsigned t = 1; t < threads; ++t) {
+      helpers.push_back(std::async(std::launch::async, hash_share));
+      g_hash_threads_started.fetch_add(1, std::memory_order_relaxed);
+    }
+    hash_share();
+  } catch (...) {
+    failure = std::current_exception();
+    abandon = true;
   }
-  for (std::future<void>& w : workers) w.wait();
-  for (std::future<void>& w : workers) w.get();
+  for (std::future<void>& h : helpers) {
+    while (h.wait_for(kWaitSlice) != std::future_status::ready) {
+      if (failure) continue;
+      try {
+        cancellation.check();
+      } catch (...) {
+        failure = std::current_exception();
+        abandon = true;
+      }
+    }
+  }
+  for (std::future<void>& h : helpers) {
+    try {
+      h.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  // The helpers may have hashed the rest while this thread did not ask.
+  cancellation.check();
   return digests;
 }
 
@@ -194,7 +260,10 @@ void regular_files_under(const std::string& dir, std::vector<std::string>& files
   for (const std::string& d : directories) regular_files_under(d, files);
 }
 
-bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result) {
+// Whether the entry `result` holds copies of every template file and the recipe's blobs. Damage of
+// any kind makes it invalid; only a cancellation passes through.
+bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::path& result,
+                    Cancellation& cancellation) {
   try {
     // Paths as plain strings: the template files, then their copies, then the blobs.
     std::vector<std::string> theirs, ours, blobs;
@@ -215,7 +284,7 @@ bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::pat
     std::vector<std::string> all = std::move(theirs);
     all.insert(all.end(), std::make_move_iterator(ours.begin()), std::make_move_iterator(ours.end()));
     all.insert(all.end(), blobs.begin(), blobs.end());
-    const std::vector<std::string> digests = digests_of(all);
+    const std::vector<std::string> digests = digests_of(all, cancellation);
     for (std::size_t i = 0; i < n; ++i) {
       if (digests[i] != digests[n + i]) return false;
     }
@@ -223,6 +292,8 @@ bool entry_is_valid(const json& recipe, const fs::path& templates, const fs::pat
       if (digests[2 * n + i] != expected_blobs[i]) return false;
     }
     return true;
+  } catch (const HybridCacheCancelled&) {
+    throw;
   } catch (const std::exception&) {
     return false;
   }
@@ -266,7 +337,8 @@ void put_half(std::ofstream& out, std::uint16_t half) {
   out.write(bytes, 2);
 }
 
-void write_span(const json& span, std::ifstream& source, std::uint64_t source_size, std::ofstream& out) {
+void write_span(const json& span, std::ifstream& source, std::uint64_t source_size, std::ofstream& out,
+                Cancellation& cancellation) {
   const std::vector<std::uint8_t> prefix = prefix_bytes(span.at("prefix").get<std::string>());
   out.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
   const std::uint64_t offset = recipe_number(span.at("offset"));
@@ -281,6 +353,7 @@ void write_span(const json& span, std::ifstream& source, std::uint64_t source_si
   if (type == "I8") {
     std::vector<char> chunk(kCopyChunk);
     for (std::uint64_t left = count; left > 0;) {
+      cancellation.check();
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
       source.read(chunk.data(), static_cast<std::streamsize>(n));
       out.write(chunk.data(), static_cast<std::streamsize>(n));
@@ -305,7 +378,7 @@ void write_span(const json& span, std::ifstream& source, std::uint64_t source_si
 }
 
 void build_entry(const json& recipe, const fs::path& templates, const fs::path& weights_dir,
-                 const fs::path& tmp) {
+                 const fs::path& tmp, Cancellation& cancellation) {
   g_builds.fetch_add(1, std::memory_order_relaxed);
   fs::create_directory(tmp);
   for (const char* name : kModels) {
@@ -317,48 +390,72 @@ void build_entry(const json& recipe, const fs::path& templates, const fs::path& 
     source.open(source_path, std::ios::binary);
     const json& blocks = recipe.at(name).at("blocks");
     for (std::size_t i = 0; i < blocks.size(); ++i) {
+      cancellation.check();
       const fs::path out_path = BlobPath(tmp / name, i);
       fs::create_directory(out_path.parent_path());
       {
         std::ofstream out;
         out.exceptions(std::ios::badbit | std::ios::failbit);
         out.open(out_path, std::ios::binary | std::ios::trunc);
-        for (const json& span : blocks.at(i).at("spans")) write_span(span, source, source_size, out);
+        for (const json& span : blocks.at(i).at("spans")) write_span(span, source, source_size, out, cancellation);
         out.close();
       }
-      if (Sha256(out_path) != blocks.at(i).at("sha256").get<std::string>()) {
+      if (Sha256(out_path, cancellation) != blocks.at(i).at("sha256").get<std::string>()) {
         throw std::runtime_error("Derived Core ML FFN weights failed SHA-256 verification");
       }
     }
   }
 }
 
-// The exclusive lock on the cache, held until destruction.
+// The lock file opened for writing (created when missing), or -1 with errno.
+int open_lock_for_writing(const fs::path& path) {
+  if (const int error = g_lock_write_failure.load(std::memory_order_relaxed)) {
+    errno = error;
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The lock on the cache, held until destruction: exclusive where this process may write the cache;
+// where it may not, shared, over the lock file that the entry's builder left (opened read-only), so
+// that it tests an entry only while nobody builds one. Waiting asks for cancellation every slice.
 class CacheLock {
  public:
-  explicit CacheLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  CacheLock(const fs::path& path, Cancellation& cancellation) {
+    fd_ = open_lock_for_writing(path);
+    if (fd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      shared_ = true;
+    }
     if (fd_ < 0) throw std::runtime_error("Cannot open Core ML cache lock");
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    try {
+      while (::flock(fd_, (shared_ ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) throw std::runtime_error("Cannot lock Core ML cache");
+        cancellation.check();
+        std::this_thread::sleep_for(kWaitSlice);
+      }
+    } catch (...) {
       ::close(fd_);
-      throw std::runtime_error("Cannot lock Core ML cache");
+      throw;
     }
   }
   ~CacheLock() { ::close(fd_); }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
 
+  // Whether this process may only read the cache.
+  bool shared() const { return shared_; }
+
  private:
   int fd_ = -1;
+  bool shared_ = false;
 };
 
 }  // namespace
 
-fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_dir) {
+fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_dir,
+                             const std::function<bool()>& cancel) {
+  Cancellation cancellation(cancel);
   // Parsed from memory, which the JSON library reads much faster than a stream; a file that cannot
   // be read is an empty input, refused by the parser as the stream would be.
   std::string recipe_text;
@@ -377,7 +474,7 @@ fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_
     if (!size.is_number()) (void)size.get<std::uint64_t>();  // the JSON library's type error
     const std::string digest = model.at("source_sha256").get<std::string>();
     // Compared as JSON numbers: converting a negative or huge recipe number would wrap or be undefined.
-    if (size != json(fs::file_size(source)) || Sha256(source) != digest) {
+    if (size != json(fs::file_size(source)) || Sha256(source, cancellation) != digest) {
       throw std::runtime_error("Selected INT8 weights do not match Core ML templates");
     }
   }
@@ -387,14 +484,16 @@ fs::path PrepareHybridGraphs(const fs::path& templates, const fs::path& weights_
   const fs::path root = caches.front() / "Quillmend" / "BraxenANE";
   fs::create_directories(root);
 
-  const CacheLock lock(root / "prepare.lock");
-  const fs::path result = root / Sha256(templates / "recipe.json");
-  if (fs::is_directory(result) && entry_is_valid(recipe, templates, result)) return result;
+  const CacheLock lock(root / "prepare.lock", cancellation);
+  const fs::path result = root / Sha256(templates / "recipe.json", cancellation);
+  if (fs::is_directory(result) && entry_is_valid(recipe, templates, result, cancellation)) return result;
+  // Building needs the cache for writing, as it did when the lock could not be opened that way.
+  if (lock.shared()) throw std::runtime_error("Cannot open Core ML cache lock");
 
   const fs::path tmp = root / "preparing";
   fs::remove_all(tmp);
   try {
-    build_entry(recipe, templates, weights_dir, tmp);
+    build_entry(recipe, templates, weights_dir, tmp, cancellation);
     if (fs::exists(fs::symlink_status(result))) fs::remove_all(result);
     fs::rename(tmp, result);
   } catch (...) {
@@ -418,6 +517,12 @@ void clear_hybrid_cache_digests() {
 
 void set_hybrid_cache_hash_threads(unsigned threads) {
   g_hash_threads.store(threads, std::memory_order_relaxed);
+}
+
+std::uint64_t hybrid_cache_hash_threads_started() { return g_hash_threads_started.load(std::memory_order_relaxed); }
+
+void set_hybrid_cache_lock_write_failure_for_testing(int error) {
+  g_lock_write_failure.store(error, std::memory_order_relaxed);
 }
 
 std::uint16_t bf16_bits_to_half_bits(std::uint16_t bits) {

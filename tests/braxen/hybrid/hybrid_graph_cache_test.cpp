@@ -1,19 +1,27 @@
 // The Core ML asset cache over a small template folder and two made-up checkpoints: the span
 // conversions' worked values, first build and the free second call, refusals before the cache is
-// touched, rebuilds after damage, clean failure, and one build for two threads or two processes.
+// touched, rebuilds after damage, clean failure, one build for two threads or two processes, the
+// run's cancellation in every phase, the thread budget of the hashing, and a cache this user may
+// only read.
 #include "native/braxen/hybrid/hybrid_graph_cache.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/foundation.h"
 #include "tests/support/temp_dir.h"
 
+#include <ATen/Parallel.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -129,7 +137,7 @@ class HybridCacheTest : public ::testing::Test {
   }
 
   void write_recipe() { write_file(templates_ / "recipe.json", recipe_.dump()); }
-  fs::path prepare() { return PrepareHybridGraphs(templates_, weights_); }
+  fs::path prepare(const std::function<bool()>& cancel = {}) { return PrepareHybridGraphs(templates_, weights_, cancel); }
   fs::path cache_root() const { return dir_ / "caches" / "Quillmend" / "BraxenANE"; }
 
   omb::test::TempDir dir_;
@@ -308,6 +316,146 @@ TEST_F(HybridCacheTest, TwoProcessesBuildOnce) {
   }
   detail::set_hybrid_cache_hash_threads(0);
   EXPECT_EQ(built, 1);
+}
+
+// The cache's lock as another process's build holds it, until release() or destruction (flock does
+// not need the file open for writing).
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// What prepare(cancel) throws while another build holds the lock, and whether it returned before that
+// build let go (after 10 s at the latest: a prepare that does not listen would wait for it).
+std::pair<std::string, bool> prepare_while_locked(const fs::path& lock_path,
+                                                  const std::function<fs::path(const std::function<bool()>&)>& prepare,
+                                                  int* asked) {
+  HeldLock held(lock_path);
+  const std::function<bool()> cancel = [asked] { return ++*asked > 10; };
+  std::future<std::string> outcome = std::async(std::launch::async, [&] { return message_of([&] { prepare(cancel); }); });
+  const bool before_release = outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.release();
+  return {outcome.get(), before_release};
+}
+
+TEST_F(HybridCacheTest, WaitingForTheLockEndsWhenTheRunIsCancelled) {
+  fs::create_directories(cache_root());
+  int asked = 0;
+  const auto [message, early] =
+      prepare_while_locked(cache_root() / "prepare.lock", [&](const std::function<bool()>& c) { return prepare(c); }, &asked);
+  EXPECT_EQ(message, "cancelled");
+  EXPECT_TRUE(early) << "it waited for the other build";
+  EXPECT_GT(asked, 10);
+  EXPECT_FALSE(fs::exists(cache_root() / "preparing"));
+}
+
+// A large checkpoint is hashed on the calling thread, which asks before every megabyte.
+TEST_F(HybridCacheTest, HashingACheckpointEndsWhenTheRunIsCancelled) {
+  constexpr std::uint64_t kMiB = 1048576;
+  const fs::path wan = weights_ / "wan.safetensors";
+  std::string checkpoint = read_file(wan);
+  checkpoint.resize(6 * kMiB, '\x5a');  // the spans still read the first bytes
+  write_file(wan, checkpoint);
+  recipe_["wan"]["source_size"] = checkpoint.size();
+  recipe_["wan"]["source_sha256"] = omb::platform::sha256_hex(checkpoint.data(), checkpoint.size());
+  write_recipe();
+  const std::uint64_t start = detail::hybrid_cache_hashed_bytes();
+  EXPECT_EQ(message_of([&] { prepare([&] { return detail::hybrid_cache_hashed_bytes() - start >= 2 * kMiB; }); }),
+            "cancelled");
+  EXPECT_EQ(detail::hybrid_cache_hashed_bytes() - start, 2 * kMiB);
+  EXPECT_FALSE(fs::exists(dir_ / "caches"));
+  EXPECT_EQ(prepare().parent_path(), cache_root());  // a later run hashes it whole and builds
+}
+
+// Cancelled once the entry test has begun (on this thread and two helpers): no rebuild, the entry
+// stays as it was, and the next call finds it valid.
+TEST_F(HybridCacheTest, TestingTheEntryEndsWhenTheRunIsCancelled) {
+  const fs::path entry = prepare();
+  detail::clear_hybrid_cache_digests();
+  detail::set_hybrid_cache_hash_threads(3);
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  // The checkpoints and the recipe come first; anything hashed beyond them belongs to the entry test.
+  const std::uint64_t before_entry = detail::hybrid_cache_hashed_bytes() + 2 * 81920 + recipe_.dump().size();
+  EXPECT_EQ(message_of([&] { prepare([&] { return detail::hybrid_cache_hashed_bytes() > before_entry; }); }),
+            "cancelled");
+  detail::set_hybrid_cache_hash_threads(0);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds);
+  EXPECT_EQ(prepare(), entry);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds);
+}
+
+TEST_F(HybridCacheTest, BuildingEndsWhenTheRunIsCancelled) {
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  EXPECT_EQ(message_of([&] { prepare([&] { return detail::hybrid_cache_builds() > builds; }); }), "cancelled");
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds + 1);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(cache_root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"prepare.lock"});
+}
+
+// The entry test hashes as many files at once as the run's thread count allows: this thread and
+// budget - 1 helpers.
+TEST_F(HybridCacheTest, HashingKeepsToTheThreadBudget) {
+  const int budget_before = at::get_num_threads();
+  prepare();
+  for (const int budget : {1, 3}) {
+    at::set_num_threads(budget);
+    detail::clear_hybrid_cache_digests();
+    const std::uint64_t started = detail::hybrid_cache_hash_threads_started();
+    prepare();
+    EXPECT_EQ(detail::hybrid_cache_hash_threads_started() - started, static_cast<std::uint64_t>(budget - 1))
+        << "budget " << budget;
+  }
+  at::set_num_threads(budget_before);
+}
+
+// A cache this user may not write (its folder and lock read-only; as root, whom permission bits do
+// not stop, the lock's opening for writing fails as it would): a valid entry is used as it is, one
+// being built is waited for, a damaged one is refused without a rebuild.
+TEST_F(HybridCacheTest, ReadOnlyCacheUsesAValidEntry) {
+  const fs::path entry = prepare();
+  const std::uint64_t builds = detail::hybrid_cache_builds();
+  const fs::path lock = cache_root() / "prepare.lock";
+  fs::permissions(lock, fs::perms::owner_read);
+  fs::permissions(cache_root(), fs::perms::owner_read | fs::perms::owner_exec);
+  struct ReadOnly {
+    ReadOnly() {
+      if (::geteuid() == 0) detail::set_hybrid_cache_lock_write_failure_for_testing(EACCES);
+    }
+    ~ReadOnly() { detail::set_hybrid_cache_lock_write_failure_for_testing(0); }
+  };
+  {
+    const ReadOnly read_only;
+    detail::clear_hybrid_cache_digests();
+    EXPECT_EQ(prepare(), entry);
+
+    // While a writer builds, the entry is not tested (nor used) until it lets go.
+    int asked = 0;
+    const auto [message, early] =
+        prepare_while_locked(lock, [&](const std::function<bool()>& c) { return prepare(c); }, &asked);
+    EXPECT_EQ(message, "cancelled");
+    EXPECT_TRUE(early);
+
+    const fs::path blob = entry / "wan" / "block-0.mlmodelc" / "weights" / "weight.bin";
+    std::fstream(blob, std::ios::in | std::ios::out | std::ios::binary).put('!');
+    EXPECT_EQ(message_of([&] { prepare(); }), "Cannot open Core ML cache lock");
+    EXPECT_EQ(read_file(blob)[0], '!');
+  }
+  fs::permissions(cache_root(), fs::perms::owner_all);
+  fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(detail::hybrid_cache_builds(), builds);
+  EXPECT_FALSE(fs::exists(cache_root() / "preparing"));
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST_F(HybridTest, RefusalsPrintTheirLine) {
       {"no bundle resources",
        [this] { omb::platform::Bundle::set_main_resources_for_testing(dir_ / "nowhere"); }, 64, 64,
        "Braxen INT8 using MPS: missing bundle resources\n"},
+      {"bundle resources without the template folder", [this] { fs::remove_all(templates()); }, 64, 64,
+       "Braxen INT8 using MPS: missing bundle resources\n"},
       {"framework exception", [] { coreml::set_framework_exception_for_testing(true, "ANE busy"); }, 64, 64,
        "Braxen INT8 using MPS: ANE busy\n"},
       {"framework exception without reason", [] { coreml::set_framework_exception_for_testing(true); }, 64, 64,
@@ -239,6 +241,21 @@ TEST_F(HybridTest, OpensOnlyOverInt8FeedForwardsAndMatchingCheckpoints) {
   hybrid.reset();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Braxen hybrid completed predictions wan=0 flash=0 mps_fallback=0\n");
+}
+
+// A run cancelled while the asset cache is prepared is cancelled, not served by the device instead:
+// the cancellation reaches the caller, with no line and no entry.
+TEST_F(HybridTest, CancellationWhilePreparingTheCacheReachesTheCaller) {
+  testing::internal::CaptureStderr();
+  std::string message;
+  try {
+    Hybrid::open(models(), *wan_, *flash_, 64, 64, shapes(), [] { return true; });
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(message, "cancelled");
+  EXPECT_FALSE(fs::exists(dir_ / "caches"));
 }
 
 TEST_F(HybridTest, WanFeedForwardAgainstFloat64AndRowByRow) {

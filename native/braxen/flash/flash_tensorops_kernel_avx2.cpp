@@ -5,7 +5,7 @@
 //
 // The 32 slots of a threadgroup are four 8-lane vectors. Scores run as register tiles of 4 keys x
 // 16 slots over the 64 channels in order; the softmax step works on the four slot vectors; the
-// product with the values runs for 4 slots x 16 channels at a time, keys in order.
+// product with the values runs for 4 slots x 24 channels at a time, keys in order.
 #include "native/braxen/flash/flash_tensorops_forms.h"
 
 #include <immintrin.h>
@@ -53,27 +53,36 @@ inline void scores4x16(Scratch& s, int j0, int g0) {
   }
 }
 
-// Values weighted by the probabilities of slots [slot0, slot0 + 4) over keys [first, end), channels
-// [c0, c0 + 16), after the outputs are multiplied by their corrections.
-inline void values4x16(Scratch& s, int slot0, int c0, int first, int end) {
-  __m256 acc[4][2];
+// Values weighted by the probabilities of slots [slot0, slot0 + 4) (one query row) over keys
+// [first, end), channels [c0, c0 + 8 V), after the outputs are multiplied by their corrections.
+// Four slots by three vectors fill the 16 registers with the values and a broadcast: no spills.
+template <int V>
+inline void values4(Scratch& s, int slot0, int c0, int first, int end) {
+  __m256 acc[4][V];
   for (int t = 0; t < 4; ++t) {
     const __m256 a = _mm256_set1_ps(s.alpha[slot0 + t]);
-    acc[t][0] = _mm256_mul_ps(_mm256_load_ps(s.acc[slot0 + t] + c0), a);
-    acc[t][1] = _mm256_mul_ps(_mm256_load_ps(s.acc[slot0 + t] + c0 + 8), a);
+    for (int d = 0; d < V; ++d) acc[t][d] = _mm256_mul_ps(_mm256_load_ps(s.acc[slot0 + t] + c0 + 8 * d), a);
   }
   for (int j = first; j < end; ++j) {
-    const __m256 v0 = _mm256_load_ps(s.v[j] + c0);
-    const __m256 v1 = _mm256_load_ps(s.v[j] + c0 + 8);
+    __m256 v[V];
+    for (int d = 0; d < V; ++d) v[d] = _mm256_load_ps(s.v[j] + c0 + 8 * d);
     for (int t = 0; t < 4; ++t) {
       const __m256 pj = _mm256_broadcast_ss(&s.p[j][slot0 + t]);
-      acc[t][0] = _mm256_fmadd_ps(pj, v0, acc[t][0]);
-      acc[t][1] = _mm256_fmadd_ps(pj, v1, acc[t][1]);
+      for (int d = 0; d < V; ++d) acc[t][d] = _mm256_fmadd_ps(pj, v[d], acc[t][d]);
     }
   }
-  for (int t = 0; t < 4; ++t) {
-    _mm256_store_ps(s.acc[slot0 + t] + c0, acc[t][0]);
-    _mm256_store_ps(s.acc[slot0 + t] + c0 + 8, acc[t][1]);
+  for (int t = 0; t < 4; ++t)
+    for (int d = 0; d < V; ++d) _mm256_store_ps(s.acc[slot0 + t] + c0 + 8 * d, acc[t][d]);
+}
+
+// The product with the values for the first `cols` slots of query row i, four slots at a time (the
+// slots past `cols` in the row are computed and never stored), channels in blocks of 24, 24 and 16.
+inline void values_row(Scratch& s, int i, int cols, int first, int end) {
+  for (int c0 = 0; c0 < cols; c0 += 4) {
+    const int slot0 = i * kQueryColumns + c0;
+    values4<3>(s, slot0, 0, first, end);
+    values4<3>(s, slot0, 24, first, end);
+    values4<2>(s, slot0, 48, first, end);
   }
 }
 
@@ -100,10 +109,14 @@ bool stage_row_avx2(float* out, const std::uint16_t* in) {
 }
 
 void tile_avx2(Scratch& s, const Tile& t) {
-  // Past `valid` (up to the next multiple of 4) the keys repeat the last one; never selected.
+  // Past `valid` (up to the next multiple of 4) the keys repeat the last one; never selected. A
+  // block of keys that no slot of a half selects keeps whatever its scores held: the softmax step
+  // reads only selected scores.
   for (int j0 = 0; j0 < t.valid; j0 += 4) {
-    scores4x16(s, j0, 0);
-    scores4x16(s, j0, 2);
+    std::uint32_t on = 0;
+    for (int j = j0; j < j0 + 4 && j < t.valid; ++j) on |= s.selected[j];
+    if ((on & 0xFFFFu) != 0) scores4x16(s, j0, 0);
+    if ((on >> 16) != 0) scores4x16(s, j0, 2);
   }
 
   const __m256 minus_infinity = _mm256_set1_ps(-__builtin_inff());
@@ -159,8 +172,7 @@ void tile_avx2(Scratch& s, const Tile& t) {
 
   for (int i = 0; i < t.rows; ++i) {
     if (t.first[i] >= t.end[i]) continue;  // nothing selected: the correction is 1
-    for (int c0 = 0; c0 < t.cols; c0 += 4)
-      for (int d = 0; d < kHeadDim; d += 16) values4x16(s, i * kQueryColumns + c0, d, t.first[i], t.end[i]);
+    values_row(s, i, t.cols, t.first[i], t.end[i]);
   }
 }
 

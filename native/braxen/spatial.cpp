@@ -6,8 +6,10 @@
 #include "native/apple/media_error.h"
 #include "native/apple/video_writer.h"
 #include "native/braxen/resize_u8.h"
+#include "native/braxen/spatial_forms.h"
 #include "native/common/avx512.h"
 #include "native/image/frame_prep_kernel.h"
+#include "native/platform/cpu_form.h"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -25,6 +27,7 @@ namespace bx::spatial {
 namespace {
 
 namespace fs = std::filesystem;
+namespace cpu = omb::platform::cpu;
 
 using omb::torch_backend::frame_prep::BilinearAxis;
 using omb::torch_backend::frame_prep::bilinear_axis;
@@ -93,13 +96,8 @@ bool same_header(const TileFrameHeader& a, const TileFrameHeader& b) {
 //   v = 0; for each tile: v = fma(row_weight * column_weight[k / 3], byte[k], v)
 // and goes out once, rounded to bytes (or as floats into the canvas that is resized afterwards).
 
-// One tile's part in the row being blended.
-struct RowTerm {
-  const std::uint8_t* bytes;  // the tile's bytes at the segment's first value
-  const float* weights;       // its column weights (per value) at the segment's first value, or null
-                              // where they are all 1 (the weight is then the row weight alone)
-  float row_weight;
-};
+// One tile's part in the row being blended (spatial_forms.h).
+using forms::RowTerm;
 
 inline std::uint8_t rounded_byte(float v) {
   return static_cast<std::uint8_t>(std::min(std::max(v + 0.5f, 0.0f), 255.0f));
@@ -126,42 +124,6 @@ void blend_values(const RowTerm* terms, int n, int first, int count, std::uint8_
 
 void blend_segment_portable(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas) {
   blend_values(terms, n, 0, count, out, canvas);
-}
-
-__attribute__((target("avx2,fma"))) void blend_segment_avx2(const RowTerm* terms, int n, int count,
-                                                             std::uint8_t* out, float* canvas) {
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 top = _mm256_set1_ps(255.0f);
-  int k = 0;
-  for (; k + 16 <= count; k += 16) {
-    __m256 lo = zero, hi = zero;
-    for (int j = 0; j < n; ++j) {
-      const RowTerm& t = terms[j];
-      const __m256 wy = _mm256_set1_ps(t.row_weight);
-      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes + k));
-      const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
-      const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(raw, 8)));
-      if (t.weights == nullptr) {
-        lo = _mm256_fmadd_ps(wy, b0, lo);
-        hi = _mm256_fmadd_ps(wy, b1, hi);
-      } else {
-        lo = _mm256_fmadd_ps(_mm256_mul_ps(wy, _mm256_loadu_ps(t.weights + k)), b0, lo);
-        hi = _mm256_fmadd_ps(_mm256_mul_ps(wy, _mm256_loadu_ps(t.weights + k + 8)), b1, hi);
-      }
-    }
-    if (canvas != nullptr) {
-      _mm256_storeu_ps(canvas + k, lo);
-      _mm256_storeu_ps(canvas + k + 8, hi);
-      continue;
-    }
-    const __m256i i0 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(lo, half), zero), top));
-    const __m256i i1 = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(hi, half), zero), top));
-    const __m128i w0 = _mm_packus_epi32(_mm256_castsi256_si128(i0), _mm256_extracti128_si256(i0, 1));
-    const __m128i w1 = _mm_packus_epi32(_mm256_castsi256_si128(i1), _mm256_extracti128_si256(i1, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(w0, w1));
-  }
-  blend_values(terms, n, k, count, out, canvas);
 }
 
 // The same sums 16 values to a vector, two vectors at a time; the segment's last values go through
@@ -236,24 +198,19 @@ void widen_bytes(const std::uint8_t* bytes, int count, float* canvas) {
   for (int k = 0; k < count; ++k) canvas[k] = static_cast<float>(bytes[k]);
 }
 
-bool avx2_supported() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
-}
-
 using SegmentKernel = void (*)(const RowTerm*, int, int, std::uint8_t*, float*);
 
 SegmentKernel segment_kernel(detail::BlendKernel kernel) {
   if (!detail::blend_kernel_supported(kernel)) throw std::invalid_argument("blend kernel not supported here");
   switch (kernel) {
-    case detail::BlendKernel::automatic: {
-      static const bool wide = omb::simd::avx512_supported();
-      return wide ? blend_segment_avx512 : avx2_supported() ? blend_segment_avx2 : blend_segment_portable;
-    }
+    case detail::BlendKernel::automatic:  // the active processor form
+      return cpu::use(cpu::Form::avx512)
+                 ? blend_segment_avx512
+                 : cpu::use(cpu::Form::avx2) ? forms::blend_segment_avx2 : blend_segment_portable;
     case detail::BlendKernel::portable:
       return blend_segment_portable;
     case detail::BlendKernel::avx2:
-      return blend_segment_avx2;
+      return forms::blend_segment_avx2;
     case detail::BlendKernel::avx512:
       return blend_segment_avx512;
   }
@@ -408,9 +365,9 @@ bool blend_kernel_supported(BlendKernel kernel) {
     case BlendKernel::portable:
       return true;
     case BlendKernel::avx2:
-      return avx2_supported();
+      return cpu::processor_runs(cpu::Form::avx2);
     case BlendKernel::avx512:
-      return omb::simd::avx512_supported();
+      return cpu::processor_runs(cpu::Form::avx512);
   }
   return false;
 }

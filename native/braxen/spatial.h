@@ -134,7 +134,8 @@ omb::MediaFrame TileInputReference(const omb::MediaFrame& frame, const Plan& pla
 std::vector<std::uint8_t> BlendFrameReference(const Plan& plan, const std::vector<const std::uint8_t*>& tile_pixels);
 
 // The vector kernels of the blend's overlap sums, all giving the same bytes; `automatic` takes the
-// widest the processor runs (AVX-512, then AVX2 with FMA, then plain loops).
+// form the process-wide kernel form names (native/platform/cpu_form.h: AVX-512, AVX2 with FMA, or
+// the plain loops).
 enum class BlendKernel { automatic, portable, avx2, avx512 };
 bool blend_kernel_supported(BlendKernel kernel);
 // blend_frame with the given kernel; std::invalid_argument when the processor does not run it.

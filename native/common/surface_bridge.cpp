@@ -1,15 +1,18 @@
-// The BFloat16 surface bridge and its two transposing kernels.
+// The BFloat16 surface bridge and its two transposing kernels: the tiles in portable C++ and in
+// AVX-512 here, in AVX2 in surface_bridge_avx2.cpp, chosen by the process-wide kernel form when a
+// bridge's kernels are built.
 #include "native/common/surface_bridge.h"
 
 #include "native/common/float16.h"
 #include "native/common/avx512.h"
+#include "native/common/surface_bridge_forms.h"
+#include "native/platform/cpu_form.h"
 #include "native/platform/mps.h"
 
 #include <c10/util/Exception.h>
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +22,7 @@ namespace {
 namespace metal = omb::platform::metal;
 namespace corevideo = omb::platform::corevideo;
 namespace coreml = omb::platform::coreml;
+namespace cpu = omb::platform::cpu;
 
 constexpr int kTile = 16;
 
@@ -107,15 +111,34 @@ OMB_AVX512 void unpack_tile_avx512(const metal::Texture& tex, std::uint16_t* dst
   }
 }
 
-std::atomic<bool> g_simd_allowed{true};
+// ---- AVX2 tiles (surface_bridge_avx2.cpp) ----
 
-bool use_avx512() {
-  static const bool yes = omb::simd::avx512_supported();
-  return yes && g_simd_allowed.load(std::memory_order_relaxed);
+void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex, std::uint64_t gx,
+                    std::uint64_t gy) {
+  surface_bridge_forms::pack_tile_avx2(src, channels, static_cast<std::uint8_t*>(tex.base), tex.bytes_per_row, gx, gy);
+}
+
+void unpack_tile_avx2(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels, std::uint64_t gx,
+                      std::uint64_t gy) {
+  surface_bridge_forms::unpack_tile_avx2(static_cast<const std::uint8_t*>(tex.base), tex.bytes_per_row, dst, channels,
+                                         gx, gy);
 }
 
 using PackTile = void (*)(const std::uint16_t*, std::int64_t, const metal::Texture&, std::uint64_t, std::uint64_t);
 using UnpackTile = void (*)(const metal::Texture&, std::uint16_t*, std::int64_t, std::uint64_t, std::uint64_t);
+
+// The tile kernels of the active processor form.
+PackTile pack_tile_kernel() {
+  if (cpu::use(cpu::Form::avx512)) return pack_tile_avx512;
+  if (cpu::use(cpu::Form::avx2)) return pack_tile_avx2;
+  return pack_tile_portable;
+}
+
+UnpackTile unpack_tile_kernel() {
+  if (cpu::use(cpu::Form::avx512)) return unpack_tile_avx512;
+  if (cpu::use(cpu::Form::avx2)) return unpack_tile_avx2;
+  return unpack_tile_portable;
+}
 
 // Calls tile(gx, gy) once for every threadgroup of `run` (the grid is rows / 16 x channels / 16).
 // Whole grid rows (16 channels each) go in pairs, tile (gx, gy) next to (gx, gy + 1), so that each
@@ -162,9 +185,8 @@ metal::KernelDefinition definition(const char* name, bool pack) {
     metal::KernelInstance instance;
     instance.static_threadgroup_memory_length = kTile * (kTile + 1) * 2;
     instance.max_total_threads_per_threadgroup = kTile * kTile;
-    const bool simd = use_avx512();
-    const PackTile pack_tile = simd ? pack_tile_avx512 : pack_tile_portable;
-    const UnpackTile unpack_tile = simd ? unpack_tile_avx512 : unpack_tile_portable;
+    const PackTile pack_tile = pack_tile_kernel();
+    const UnpackTile unpack_tile = unpack_tile_kernel();
     // A tile is a few hundred bytes: the kernel takes runs of tiles, bindings looked up once a run.
     if (pack) {
       instance.run_body = [channels, pack_tile](const metal::ThreadgroupRun& run) {
@@ -200,8 +222,6 @@ std::uint16_t half_to_bf16(std::uint16_t half) {
   if (value != value) return static_cast<std::uint16_t>((float_bits(value) >> 16) | 0x0040);
   return bf16_from_float(value);
 }
-
-void set_simd_for_testing(bool allowed) { g_simd_allowed.store(allowed, std::memory_order_relaxed); }
 
 }  // namespace detail
 

@@ -82,9 +82,5 @@ namespace detail {
 std::uint16_t bf16_to_half(std::uint16_t bf16);
 std::uint16_t half_to_bf16(std::uint16_t half);
 
-// Test switch: false makes bridges built afterwards use the portable tile kernels even where AVX-512
-// is available.
-void set_simd_for_testing(bool allowed);
-
 }  // namespace detail
 }  // namespace bx

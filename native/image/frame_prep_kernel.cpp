@@ -2,6 +2,7 @@
 #include "native/image/frame_prep_kernel.h"
 
 #include "native/image/image_ops.h"
+#include "native/platform/cpu_form.h"
 
 #include <immintrin.h>
 #include <opencv2/core.hpp>
@@ -157,13 +158,8 @@ __attribute__((target("avx2,fma,f16c"))) bool prepare_columns_avx2(const RowTask
   return prepare_columns(task, cols, x, ow) && finite;
 }
 
-std::atomic<bool> g_simd_allowed{true};
-
-bool use_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                __builtin_cpu_supports("f16c");
-  return available && g_simd_allowed.load(std::memory_order_relaxed);
-}
+// Whether the active processor form (omb::platform::cpu) runs the AVX2 columns.
+bool use_avx2() { return platform::cpu::use(platform::cpu::Form::avx2); }
 
 struct Scratch {
   explicit Scratch(const Shape& s)
@@ -213,8 +209,6 @@ bool prepare_row(const float* frames, const Shape& s, const BilinearAxis& rows,
 }
 
 }  // namespace
-
-void set_simd_for_testing(bool allowed) { g_simd_allowed.store(allowed, std::memory_order_relaxed); }
 
 BilinearAxis bilinear_axis(int input_size, int output_size) {
   BilinearAxis axis;

@@ -6,8 +6,9 @@
 //
 // prepare_python_rgb runs it; the staged libtorch/OpenCV chain (prepare_python_rgb_reference) is its
 // plain reference, and tests compare the two bit for bit. Output rows run in parallel stripes on
-// OpenCV's parallel back end; the call returns when every row is done. Any thread may call it. On
-// processors with AVX2, FMA and F16C eight columns run at a time; the portable path gives the same bits.
+// OpenCV's parallel back end; the call returns when every row is done. Any thread may call it. When the
+// process-wide kernel form (native/platform/cpu_form.h) is AVX2 or above, eight columns run at a time;
+// the portable path gives the same bits.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,5 @@ struct Shape {
 // [3, frames, height, padded_width]. Returns false when a resized value is not finite; the outputs are
 // then unspecified.
 bool prepare_fused(const float* frames, const Shape& shape, std::uint16_t* reference, std::uint16_t* vae);
-
-// Test switch: false keeps the kernel on its portable per-value path even where AVX2 is available.
-void set_simd_for_testing(bool allowed);
 
 }  // namespace omb::torch_backend::frame_prep

@@ -5,6 +5,8 @@
 #include "native/common/float16.h"
 #include "native/common/avx512.h"
 #include "native/common/utf8.h"
+#include "native/platform/cpu_form.h"
+#include "native/torch/ane_ffn_forms.h"
 #include "native/platform/common_crypto.h"
 #include "native/platform/coreml.h"
 #include "native/platform/mps.h"
@@ -370,9 +372,14 @@ std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden,
   check_pack_geometry(x, rows, hidden, offset, bucket);
   std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket, 0);
   const int n = std::min(bucket, rows - offset);
+  // The vector form of the active processor form; the plain loop when it refuses a value.
+  namespace cpu = platform::cpu;
 #if defined(__x86_64__)
-  static const bool vector = simd::avx512_supported();
-  if (vector && pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
+  if (cpu::use(cpu::Form::avx512)) {
+    if (pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
+  } else if (cpu::use(cpu::Form::avx2)) {
+    if (ffn_probe_forms::pack_rows_avx2(x, hidden, offset, n, bucket, r.data())) return r;
+  }
 #endif
   pack_rows_reference(x, hidden, offset, n, bucket, r.data());
   return r;

@@ -1,9 +1,10 @@
 // The BFloat16 surface bridge: construction refusals, pack and unpack against plain reference loops
-// (small, padded and odd tile counts, vector and portable tile kernels, several thread counts), the
+// (small, padded and odd tile counts, the tile kernels of every form the processor runs, several thread counts), the
 // conversions' value table (ties, the FP16 range, infinities, NaN payloads), encode's checks and storage offsets, the asynchronous pack and its failure, and one
 // whole offload cycle through a Core ML model that writes into the output surface.
 #include "native/common/surface_bridge.h"
 #include "native/platform/coreml.h"
+#include "native/platform/cpu_form.h"
 #include "native/platform/mps.h"
 #include "tests/support/coreml_models.h"
 #include "tests/support/failure.h"
@@ -16,13 +17,35 @@
 #include <c10/util/Half.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace bx {
 namespace {
 
 using detail::bf16_to_half;
 using detail::half_to_bf16;
+namespace cpu = omb::platform::cpu;
+
+// The kernel forms this processor runs (a bridge takes its tile kernels from the form active when
+// it is built).
+std::vector<cpu::Form> processor_forms() {
+  std::vector<cpu::Form> forms;
+  for (const cpu::Form form : {cpu::Form::portable, cpu::Form::avx2, cpu::Form::avx512})
+    if (cpu::processor_runs(form)) forms.push_back(form);
+  return forms;
+}
+
+// Every case under every form.
+template <typename Case, std::size_t N>
+std::vector<std::pair<cpu::Form, Case>> forms_by_case(const Case (&cases)[N]) {
+  std::vector<std::pair<cpu::Form, Case>> all;
+  for (const cpu::Form form : processor_forms())
+    for (const Case& c : cases) all.emplace_back(form, c);
+  return all;
+}
 
 std::string check_message(const std::function<void()>& f) {
   const std::string failure = omb::test::failure_of(f);
@@ -123,20 +146,17 @@ TEST(SurfaceBridgeTest, DimensionsMustBeMultiplesOf16) {
 TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
   struct Case {
     int rows, channels, threads;
-    bool simd;
   };
-  const Case cases[] = {{16, 16, 1, true},     {48, 32, 4, true},    {80, 48, 3, true},  {208, 112, 3, true},
-                        {944, 2560, 4, true},  {944, 2560, 1, true}, {48, 32, 4, false}, {208, 112, 3, false},
-                        {944, 2560, 4, false}};
+  const Case cases[] = {{16, 16, 1}, {48, 32, 4}, {80, 48, 3}, {208, 112, 3}, {944, 2560, 4}, {944, 2560, 1}};
   const int threads_before = at::get_num_threads();
-  for (const Case& k : cases) {
+  for (const auto& [form, k] : forms_by_case(cases)) {
     const int rows = k.rows, channels = k.channels;
     SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(channels) + " threads " + std::to_string(k.threads) +
-                 (k.simd ? "" : " portable"));
+                 " " + cpu::form_name(form));
     at::set_num_threads(k.threads);
-    detail::set_simd_for_testing(k.simd);
+    std::optional<cpu::ScopedCpuForm> forced(form);
     BFloat16SurfaceBridge bridge(rows, channels);
-    detail::set_simd_for_testing(true);
+    forced.reset();
     const at::Tensor x = activation(rows, channels, static_cast<unsigned>(rows));
     bridge.pack(x);
     const auto* xb = reinterpret_cast<const std::uint16_t*>(x.data_ptr());
@@ -173,12 +193,12 @@ TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
 // Every 16-bit pattern through both kernels, bit for bit against the written-out conversions (NaNs
 // included: pack gives the quiet NaN with the sign, unpack keeps the sign and high payload).
 TEST(SurfaceBridgeTest, KernelsMatchTheConversionsForEveryPattern) {
-  for (const bool simd : {true, false}) {
-    SCOPED_TRACE(simd ? "vector tiles" : "portable tiles");
+  for (const cpu::Form form : processor_forms()) {
+    SCOPED_TRACE(cpu::form_name(form));
     constexpr int kRows = 256, kChannels = 256;
-    detail::set_simd_for_testing(simd);
+    std::optional<cpu::ScopedCpuForm> forced(form);
     BFloat16SurfaceBridge bridge(kRows, kChannels);
-    detail::set_simd_for_testing(true);
+    forced.reset();
     at::Tensor x = at::empty({kRows, kChannels}, at::kBFloat16);
     auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
     for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = static_cast<std::uint16_t>(i * 40503u);  // a permutation

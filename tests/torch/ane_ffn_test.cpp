@@ -1,6 +1,7 @@
 // The Neural Engine FFN probe over generated model and capture directories (narrow fixture layer:
 // ffn_probe_fixture.h), alone and bound into a pipeline's DiT graph.
 #include "native/torch/ane_ffn.h"
+#include "native/platform/cpu_form.h"
 
 #include "native/torch/pipeline.h"
 
@@ -470,10 +471,16 @@ TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
                               (at::randint(0, 2, {static_cast<std::int64_t>(count)}, gen) * 2 - 1);
     std::memcpy(x, values.to(at::kFloat).contiguous().data_ptr<float>(), count * sizeof(float));
     for (std::size_t i = 0; i < count; i += 3) x[i] = specials[(i / 3) % std::size(specials)];
-    for (int offset = 0; offset < shape.rows; offset += shape.bucket) {
-      EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket),
-                ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket))
-          << shape.rows << "x" << shape.hidden << " bucket " << shape.bucket << " offset " << offset;
+    for (const platform::cpu::Form form : {platform::cpu::Form::portable, platform::cpu::Form::avx2,
+                                           platform::cpu::Form::avx512}) {
+      if (!platform::cpu::processor_runs(form)) continue;
+      const platform::cpu::ScopedCpuForm forced(form);
+      for (int offset = 0; offset < shape.rows; offset += shape.bucket) {
+        EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket),
+                  ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket))
+            << platform::cpu::form_name(form) << " " << shape.rows << "x" << shape.hidden << " bucket "
+            << shape.bucket << " offset " << offset;
+      }
     }
   }
 
@@ -497,8 +504,13 @@ TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
     std::vector<float> bad = x;
     bad[o.first] = o.first_value;
     bad[o.second] = o.second_value;
-    EXPECT_EQ(failure_of([&] { ffn_probe::pack(bad.data(), rows, hidden, 0, bucket); }), o.expected)
-        << o.first;
+    for (const platform::cpu::Form form : {platform::cpu::Form::portable, platform::cpu::Form::avx2,
+                                           platform::cpu::Form::avx512}) {
+      if (!platform::cpu::processor_runs(form)) continue;
+      const platform::cpu::ScopedCpuForm forced(form);
+      EXPECT_EQ(failure_of([&] { ffn_probe::pack(bad.data(), rows, hidden, 0, bucket); }), o.expected)
+          << platform::cpu::form_name(form) << " " << o.first;
+    }
     EXPECT_EQ(failure_of([&] { ffn_probe::pack_reference(bad.data(), rows, hidden, 0, bucket); }),
               o.expected)
         << o.first;

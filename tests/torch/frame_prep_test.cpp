@@ -4,6 +4,7 @@
 #include "native/torch/frame_prep.h"
 
 #include "native/image/image_ops.h"
+#include "native/platform/cpu_form.h"
 #include "native/platform/mps.h"
 #include "native/image/frame_prep_kernel.h"
 
@@ -122,12 +123,14 @@ TEST(FramePrepTest, FusedKernelMatchesStagedReference) {
       {3, 97, 53, 188, 103, 192, 112},     {1, 7, 9, 7, 9, 7, 9},
       {4, 3, 300, 3, 300, 16, 304},
   };
-  for (bool simd : {true, false}) {
-    frame_prep::set_simd_for_testing(simd);
+  namespace cpu = omb::platform::cpu;
+  for (const cpu::Form form : {cpu::Form::portable, cpu::Form::avx2, cpu::Form::avx512}) {
+    if (!cpu::processor_runs(form)) continue;
+    const cpu::ScopedCpuForm forced(form);
     for (const Case& c : cases) {
       const std::string name = std::to_string(c.h) + "x" + std::to_string(c.w) + " -> " +
-                               std::to_string(c.oh) + "x" + std::to_string(c.ow) +
-                               (simd ? " simd" : " portable");
+                               std::to_string(c.oh) + "x" + std::to_string(c.ow) + " " +
+                               cpu::form_name(form);
       const at::Tensor x = frames(c.t, c.h, c.w, 23, -0.7, 1.9);
       const PreparedRgb fused = prepare_python_rgb(x, c.oh, c.ow, c.height, c.padded_width);
       const PreparedRgb staged =
@@ -139,7 +142,6 @@ TEST(FramePrepTest, FusedKernelMatchesStagedReference) {
       EXPECT_EQ(staged.reference.is_contiguous(at::MemoryFormat::ChannelsLast), unpadded) << name;
     }
   }
-  frame_prep::set_simd_for_testing(true);
 }
 
 TEST(FramePrepTest, ClampedFramesAndLayout) {

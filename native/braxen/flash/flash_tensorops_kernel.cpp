@@ -1,17 +1,21 @@
-// CPU body of flash_tensorops_window: the threadgroup driver shared by both vectorisations (query
-// staging, key tiles, selection masks), the per-tile work in portable C++ and in AVX-512, and the
-// plain reference. Compiled without fused multiply-adds (fixed roundings): the only fused products
-// are of two half values, which float holds exactly, so fusing them changes nothing.
+// CPU body of flash_tensorops_window: the threadgroup driver shared by every form (query staging,
+// key tiles, selection masks), the per-tile work in portable C++, the dispatch on the process-wide
+// kernel form, and the plain reference. The AVX2 and AVX-512 forms live in
+// flash_tensorops_kernel_avx2.cpp and flash_tensorops_kernel_avx512.cpp (see
+// flash_tensorops_forms.h). Compiled without fused multiply-adds (fixed roundings): the only fused
+// products are of two half values, which float holds exactly, so fusing them changes nothing.
 //
-// The optimised paths hold the 32 queries of a threadgroup in the lanes (two 16-lane vectors), so
-// the scores of one key, its selection, the running maxima, the corrections and the lane sums of the
-// 32 queries are each one vector operation; the product with the values runs per query row over the
-// keys whose token rows lie in that row's window.
+// The vector forms hold the 32 queries of a threadgroup in the lanes, so the scores of one key, its
+// selection, the running maxima, the corrections and the lane sums of the 32 queries are each a
+// few vector operations; the product with the values runs per query row over the keys whose token
+// rows lie in that row's window.
 #include "native/braxen/flash/flash_tensorops_kernel.h"
 
 #include "native/common/float16.h"
 #include "native/braxen/flash/kernel_exp.h"
+#include "native/braxen/flash/flash_tensorops_forms.h"
 #include "native/braxen/flash/local_attention_kernel.h"
+#include "native/platform/cpu_form.h"
 
 #include <ATen/Parallel.h>
 
@@ -21,14 +25,16 @@
 #include <memory>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace bx::detail::flash_tensorops {
 namespace {
 
-constexpr float kScale = 0.125f;  // 1 / sqrt(64)
+namespace cpu = omb::platform::cpu;
+using forms::kScale;
+using forms::Scratch;
+using forms::Tile;
+static_assert(forms::kQueryRows == kQueryRows && forms::kQueryColumns == kQueryColumns &&
+              forms::kTileKeys == kTileKeys && forms::kHeadDim == kHeadDim);
+
 constexpr int kMaxSpan = 64;      // rows or columns of a union window: at most 7 + 2 x 24
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
 
@@ -69,21 +75,6 @@ Heads heads_of(const Buffers& b, const FlashGeometry& g, std::uint64_t head, std
   return Heads{b.q + q_offset, b.y + q_offset, (batch * g.kv_heads + kv_head) * tokens};
 }
 
-// What one worker thread keeps while it runs a threadgroup (zeroed once).
-struct alignas(64) Scratch {
-  float qt[kHeadDim][kSlots];          // staged queries, channel-major
-  float acc[kSlots][kHeadDim];         // output accumulators
-  const float* k[kTileKeys];           // staged keys of the tile (rows of the staged planes)
-  const float* v[kTileKeys];           // staged values of the tile
-  float p[kTileKeys][kSlots];          // logits, then probabilities (float, then rounded to half)
-  float lanes[kTileKeys / 2][kSlots];  // per-lane sums of the probabilities
-  std::uint32_t selected[kTileKeys];   // bit s: the key lies in the window of slot s
-  std::int32_t krow[kTileKeys];
-  std::int32_t kcol[kTileKeys];
-  float m[kSlots];      // running maxima
-  float l[kSlots];      // running sums
-  float alpha[kSlots];  // corrections of the current tile
-};
 
 Scratch& scratch() {
   thread_local std::unique_ptr<Scratch> s;
@@ -91,16 +82,6 @@ Scratch& scratch() {
   return *s;
 }
 
-// One tile as the per-tile kernels see it.
-struct Tile {
-  int valid;  // real keys (the rest of the 64 are not selected)
-  int rows;   // query rows inside the grid
-  int cols;   // query columns inside the grid
-  // Keys [first, end) of the tile whose token rows lie in the window of query row i (key rows
-  // grow along the tile, so that range holds every key any query of the row selects).
-  int first[kQueryRows];
-  int end[kQueryRows];
-};
 
 // Asks the caches for the staged keys and values of `n` window positions from (row, col) on.
 void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, const StagedPlanes& staged,
@@ -172,147 +153,26 @@ void tile_portable(Scratch& s, const Tile& t) {
   }
 }
 
-// ---- AVX-512 ------------------------------------------------------------------------------------
-
-#if defined(__x86_64__)
-#define BX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
-
-bool avx512_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("f16c");
-}
-
-BX_AVX512 inline __m512 round_half16(__m512 x) {
-  return _mm512_cvtph_ps(_mm512_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-
-BX_AVX512 bool stage_row_avx512(float* out, const std::uint16_t* in) {
-  __mmask16 special = 0;
-  for (int c = 0; c < kHeadDim; c += 16) {
-    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c));
-    const __m512 widened = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
-    const __m512 value = round_half16(widened);
-    special |= _mm512_fpclass_ps_mask(value, 0x99);  // NaN or infinity
-    _mm512_store_ps(out + c, value);
-  }
-  return special == 0;
-}
-
-// Scores of keys [j0, j0 + 8) for all 32 slots, times 0.125, into p.
-BX_AVX512 inline void scores8(Scratch& s, int j0) {
-  __m512 a[8][2];
-  for (int i = 0; i < 8; ++i) a[i][0] = a[i][1] = _mm512_setzero_ps();
-  for (int c = 0; c < kHeadDim; ++c) {
-    const __m512 q0 = _mm512_load_ps(s.qt[c]);
-    const __m512 q1 = _mm512_load_ps(s.qt[c] + 16);
-    for (int i = 0; i < 8; ++i) {
-      const __m512 key = _mm512_set1_ps(s.k[j0 + i][c]);
-      a[i][0] = _mm512_fmadd_ps(q0, key, a[i][0]);
-      a[i][1] = _mm512_fmadd_ps(q1, key, a[i][1]);
-    }
-  }
-  const __m512 scale = _mm512_set1_ps(kScale);
-  for (int i = 0; i < 8; ++i) {
-    _mm512_store_ps(s.p[j0 + i], _mm512_mul_ps(a[i][0], scale));
-    _mm512_store_ps(s.p[j0 + i] + 16, _mm512_mul_ps(a[i][1], scale));
-  }
-}
-
-// Values weighted by the probabilities of slots [slot0, slot0 + 4) (one query row) over keys
-// [first, end), after the outputs are multiplied by their corrections.
-BX_AVX512 inline void values4(Scratch& s, int slot0, int first, int end) {
-  __m512 acc[4][4];
-  for (int t = 0; t < 4; ++t) {
-    const __m512 a = _mm512_set1_ps(s.alpha[slot0 + t]);
-    for (int d = 0; d < 4; ++d) acc[t][d] = _mm512_mul_ps(_mm512_load_ps(s.acc[slot0 + t] + 16 * d), a);
-  }
-  for (int j = first; j < end; ++j) {
-    const __m512 v0 = _mm512_load_ps(s.v[j]);
-    const __m512 v1 = _mm512_load_ps(s.v[j] + 16);
-    const __m512 v2 = _mm512_load_ps(s.v[j] + 32);
-    const __m512 v3 = _mm512_load_ps(s.v[j] + 48);
-    for (int t = 0; t < 4; ++t) {
-      const __m512 pj = _mm512_set1_ps(s.p[j][slot0 + t]);
-      acc[t][0] = _mm512_fmadd_ps(pj, v0, acc[t][0]);
-      acc[t][1] = _mm512_fmadd_ps(pj, v1, acc[t][1]);
-      acc[t][2] = _mm512_fmadd_ps(pj, v2, acc[t][2]);
-      acc[t][3] = _mm512_fmadd_ps(pj, v3, acc[t][3]);
-    }
-  }
-  for (int t = 0; t < 4; ++t)
-    for (int d = 0; d < 4; ++d) _mm512_store_ps(s.acc[slot0 + t] + 16 * d, acc[t][d]);
-}
-
-BX_AVX512 void tile_avx512(Scratch& s, const Tile& t) {
-  // Past `valid` (up to the next multiple of 8) the keys repeat the last one; never selected.
-  for (int j0 = 0; j0 < t.valid; j0 += 8) scores8(s, j0);
-
-  const __m512 minus_infinity = _mm512_set1_ps(kMinusInfinity);
-  __m512 tile_max[2] = {minus_infinity, minus_infinity};
-  for (int j = 0; j < t.valid; ++j) {
-    const std::uint32_t on = s.selected[j];
-    for (int half = 0; half < 2; ++half) {
-      const auto mask = static_cast<__mmask16>(on >> (16 * half));
-      tile_max[half] = _mm512_mask_max_ps(tile_max[half], mask, tile_max[half], _mm512_load_ps(s.p[j] + 16 * half));
-    }
-  }
-  __m512 new_max[2], alpha[2];
-  for (int half = 0; half < 2; ++half) {
-    const __m512 old_max = _mm512_load_ps(s.m + 16 * half);
-    new_max[half] = _mm512_max_ps(old_max, tile_max[half]);
-    __m512 a = kernel_exp::exp16(_mm512_sub_ps(old_max, new_max[half]));
-    a = _mm512_mask_mov_ps(a, _mm512_cmp_ps_mask(old_max, minus_infinity, _CMP_EQ_OQ), _mm512_setzero_ps());
-    a = _mm512_mask_mov_ps(a, _mm512_cmp_ps_mask(tile_max[half], minus_infinity, _CMP_EQ_OQ), _mm512_set1_ps(1.0f));
-    alpha[half] = a;
-    _mm512_store_ps(s.alpha + 16 * half, a);
-  }
-
-  for (int j = 0; j < kTileKeys; ++j) {
-    const std::uint32_t on = j < t.valid ? s.selected[j] : 0u;
-    for (int half = 0; half < 2; ++half) {
-      const auto mask = static_cast<__mmask16>(on >> (16 * half));
-      __m512 e = _mm512_setzero_ps();
-      if (mask != 0)
-        e = _mm512_maskz_mov_ps(mask, kernel_exp::exp16(_mm512_sub_ps(_mm512_load_ps(s.p[j] + 16 * half), new_max[half])));
-      _mm512_store_ps(s.p[j] + 16 * half, e);
-    }
-  }
-
-  for (int j = 0; j < kTileKeys / 2; ++j)
-    for (int half = 0; half < 2; ++half)
-      _mm512_store_ps(s.lanes[j] + 16 * half,
-                      _mm512_add_ps(_mm512_load_ps(s.p[j] + 16 * half), _mm512_load_ps(s.p[j + kTileKeys / 2] + 16 * half)));
-  for (int width = 16; width >= 1; width /= 2)
-    for (int j = 0; j < width; ++j)
-      for (int half = 0; half < 2; ++half)
-        _mm512_store_ps(s.lanes[j] + 16 * half, _mm512_add_ps(_mm512_load_ps(s.lanes[j] + 16 * half),
-                                                              _mm512_load_ps(s.lanes[j + width] + 16 * half)));
-  for (int half = 0; half < 2; ++half) {
-    const __m512 l = _mm512_load_ps(s.l + 16 * half);
-    _mm512_store_ps(s.l + 16 * half, _mm512_add_ps(_mm512_mul_ps(l, alpha[half]), _mm512_load_ps(s.lanes[0] + 16 * half)));
-    _mm512_store_ps(s.m + 16 * half, new_max[half]);
-  }
-
-  for (int j = 0; j < t.valid; ++j)
-    for (int half = 0; half < 2; ++half)
-      _mm512_store_ps(s.p[j] + 16 * half, round_half16(_mm512_load_ps(s.p[j] + 16 * half)));
-
-  for (int i = 0; i < t.rows; ++i) {
-    if (t.first[i] >= t.end[i]) continue;  // nothing selected: the correction is 1
-    for (int c0 = 0; c0 < t.cols; c0 += 4) values4(s, i * kQueryColumns + c0, t.first[i], t.end[i]);
-  }
-}
-#else
-bool avx512_supported() { return false; }
-bool stage_row_avx512(float* out, const std::uint16_t* in) { return stage_row_portable(out, in); }
-void tile_avx512(Scratch& s, const Tile& t) { tile_portable(s, t); }
-#endif
-
+// The kernel of the active processor form (omb::platform::cpu), or the one named.
 Kernel resolve(Kernel kernel) {
-  static const bool avx512 = avx512_supported();
-  if (kernel == Kernel::automatic) return avx512 ? Kernel::avx512 : Kernel::portable;
-  return kernel;
+  if (kernel != Kernel::automatic) return kernel;
+  if (cpu::use(cpu::Form::avx512)) return Kernel::avx512;
+  if (cpu::use(cpu::Form::avx2)) return Kernel::avx2;
+  return Kernel::portable;
+}
+
+// The per-row staging and per-tile work of a (resolved) kernel.
+struct FormKernels {
+  bool (*stage_row)(float*, const std::uint16_t*);
+  void (*tile)(Scratch&, const Tile&);
+};
+
+FormKernels kernels_of(Kernel kernel) {
+  switch (resolve(kernel)) {
+    case Kernel::avx2: return {forms::stage_row_avx2, forms::tile_avx2};
+    case Kernel::avx512: return {forms::stage_row_avx512, forms::tile_avx512};
+    default: return {stage_row_portable, tile_portable};
+  }
 }
 
 FlashGeometry geometry_of(const at::Tensor& q, c10::ArrayRef<FlashKV> planes, int h, int w, bool condition) {
@@ -325,10 +185,16 @@ const std::uint16_t* bits(const at::Tensor& t) { return static_cast<const std::u
 
 }  // namespace
 
-bool available(Kernel kernel) { return kernel != Kernel::avx512 || resolve(Kernel::automatic) == Kernel::avx512; }
+bool available(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::avx2: return cpu::processor_runs(cpu::Form::avx2);
+    case Kernel::avx512: return cpu::processor_runs(cpu::Form::avx512);
+    default: return true;
+  }
+}
 
 void StagedPlanes::stage(const Buffers& buffers, const FlashGeometry& g, std::uint64_t batches, Kernel kernel) {
-  const bool vectorised = resolve(kernel) == Kernel::avx512;
+  const FormKernels form = kernels_of(kernel);
   rows_ = batches * g.kv_heads * g.h * g.w;
   const std::uint64_t planes = std::min<std::uint32_t>(g.planes, kMaxPlanes);
   const std::size_t values = 2 * planes * rows_ * kHeadDim;
@@ -346,22 +212,15 @@ void StagedPlanes::stage(const Buffers& buffers, const FlashGeometry& g, std::ui
       float* value = data_ + ((2 * p + 1) * rows_ + row) * kHeadDim;
       const std::uint16_t* k = buffers.k[p] + row * kHeadDim;
       const std::uint16_t* v = buffers.v[p] + row * kHeadDim;
-      bool finite;
-      if (vectorised) {
-        stage_row_avx512(key, k);
-        finite = stage_row_avx512(value, v);
-      } else {
-        stage_row_portable(key, k);
-        finite = stage_row_portable(value, v);
-      }
-      special_[i] = finite ? 0 : 1;
+      form.stage_row(key, k);
+      special_[i] = form.stage_row(value, v) ? 0 : 1;
     }
   });
 }
 
 void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const FlashGeometry& g, std::uint64_t tile,
                      std::uint64_t head, std::uint64_t batch, Kernel kernel) {
-  const bool vectorised = resolve(kernel) == Kernel::avx512;
+  const FormKernels form = kernels_of(kernel);
   const int h = static_cast<int>(g.h), w = static_cast<int>(g.w);
   const int tile_cols = (w + kQueryColumns - 1) / kQueryColumns;
   const int top = static_cast<int>(tile / tile_cols) * kQueryRows;
@@ -378,8 +237,7 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
   for (int slot = 0; slot < kSlots; ++slot) {
     const std::uint16_t* q = x.q + (static_cast<std::int64_t>(qrow[slot / kQueryColumns]) * w +
                                     qcol[slot % kQueryColumns]) * kHeadDim;
-    if (vectorised) stage_row_avx512(row, q);
-    else stage_row_portable(row, q);
+    form.stage_row(row, q);
     for (int c = 0; c < kHeadDim; ++c) s.qt[c][slot] = row[c];
     std::fill(s.acc[slot], s.acc[slot] + kHeadDim, 0.0f);
     s.m[slot] = kMinusInfinity;
@@ -443,8 +301,7 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
         prefetch_tile(next, next.row0, next.col0, std::min<std::int64_t>(kTileKeys, next.count()), w, staged,
                       plane + 1, x.kv_row);
       }
-      if (vectorised) tile_avx512(s, t);
-      else tile_portable(s, t);
+      form.tile(s, t);
     }
   }
 

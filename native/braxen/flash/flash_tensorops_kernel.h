@@ -1,5 +1,5 @@
 // The CPU body of the Metal kernel flash_tensorops_window (the Flash decoder's windowed attention
-// over separate key/value planes), in two vectorisations and a plain per-query reference.
+// over separate key/value planes), in portable, AVX2 and AVX-512 forms and a plain per-query reference.
 //
 // One threadgroup serves 4 token rows by 8 token columns of queries (32 slots, slot = row * 8 +
 // column) of one query head of one batch item. Per plane, the union of the 32 queries' windows is
@@ -50,8 +50,10 @@ inline std::uint64_t tiles_of(std::uint64_t h, std::uint64_t w) {
   return ((w + kQueryColumns - 1) / kQueryColumns) * ((h + kQueryRows - 1) / kQueryRows);
 }
 
-enum class Kernel { automatic, portable, avx512 };
-bool available(Kernel kernel);  // automatic and portable always; avx512 with AVX-512 (F, BW, DQ, VL)
+// The form a call runs: automatic follows the process-wide kernel form (native/platform/cpu_form.h);
+// the others name one (tests and benchmarks).
+enum class Kernel { automatic, portable, avx2, avx512 };
+bool available(Kernel kernel);  // whether this processor runs the kernel's instructions
 
 // Dense BF16 bits: q and y [B, Hq, h*w, 64]; the keys and values of plane p [B, Hkv, h*w, 64]
 // (only planes below the geometry's count are read).

@@ -11,6 +11,7 @@
 #include "native/braxen/layers/layers.h"
 #include "native/braxen/flash/metal_attention.h"
 #include "native/platform/metal.h"
+#include "native/platform/cpu_form.h"
 #include "native/platform/mps.h"
 #include "native/platform/process_info.h"
 #include "tests/braxen/numerics.h"
@@ -38,6 +39,17 @@ namespace mps = omb::platform::mps;
 using omb::test::failure_of;
 
 constexpr const char* kUnsupported = "Unsupported Flash TensorOps attention";
+
+namespace cpu = omb::platform::cpu;
+
+// The vector forms this processor runs (the portable one is always tested beside them).
+std::vector<ft::Kernel> vector_kernels() {
+  return test::available_kernels({ft::Kernel::avx2, ft::Kernel::avx512}, ft::available);
+}
+
+const char* name_of(ft::Kernel kernel) {
+  return kernel == ft::Kernel::avx2 ? "avx2 " : kernel == ft::Kernel::avx512 ? "avx512 " : "portable ";
+}
 constexpr const char* kKeyGeometry = "Invalid Flash key geometry";
 constexpr const char* kPlanes = "Invalid Flash K/V planes";
 
@@ -250,10 +262,16 @@ TEST_F(FlashTensorOpsTest, EveryPathMatchesThePlainReferenceBitForBit) {
     const std::vector<FlashKV> planes = random_planes(c.planes, c.b, c.hkv, tokens, 71);
     const at::Tensor expected = ft::reference(q, planes, c.h, c.w, c.condition);
     const std::string shape = std::to_string(c.h) + "x" + std::to_string(c.w);
-    EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, c.h, c.w, c.condition), expected), "") << shape;
+    // The layer's own dispatch under every form the processor runs.
+    for (const cpu::Form form : {cpu::Form::portable, cpu::Form::avx2, cpu::Form::avx512}) {
+      if (!cpu::processor_runs(form)) continue;
+      const cpu::ScopedCpuForm forced(form);
+      EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, c.h, c.w, c.condition), expected), "")
+          << cpu::form_name(form) << " " << shape;
+    }
     EXPECT_EQ(bits_differ(ft::run(q, planes, c.h, c.w, c.condition, ft::Kernel::portable), expected), "") << shape;
-    if (ft::available(ft::Kernel::avx512))
-      EXPECT_EQ(bits_differ(ft::run(q, planes, c.h, c.w, c.condition, ft::Kernel::avx512), expected), "") << shape;
+    for (const ft::Kernel kernel : vector_kernels())
+      EXPECT_EQ(bits_differ(ft::run(q, planes, c.h, c.w, c.condition, kernel), expected), "") << name_of(kernel) << shape;
   }
 }
 
@@ -276,8 +294,8 @@ TEST_F(FlashTensorOpsTest, ValuesBeyondHalfRangeGiveTheSameBitsOnEveryPath) {
   EXPECT_FALSE(std::isnan(far) || std::isinf(far));
   EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, h, w, false), expected), "");
   EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::portable), expected), "");
-  if (ft::available(ft::Kernel::avx512))
-    EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, ft::Kernel::avx512), expected), "");
+  for (const ft::Kernel kernel : vector_kernels())
+    EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, kernel), expected), "") << name_of(kernel);
 }
 
 // The planes are staged once per dispatch for every batch item and key/value head: a value that is
@@ -306,8 +324,8 @@ TEST_F(FlashTensorOpsTest, SpecialStagedValuesGiveTheSameBitsOnEveryPath) {
     const at::Tensor expected = ft::reference(q, planes, h, w, false);
     const std::string what = std::to_string(c.value) + (c.key ? " in a key" : " in a value");
     EXPECT_EQ(bits_differ(tensorops_window_attention(q, planes, h, w, false), expected), "") << what;
-    for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx512}, ft::available))
-      EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, kernel), expected), "") << what;
+    for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx2, ft::Kernel::avx512}, ft::available))
+      EXPECT_EQ(bits_differ(ft::run(q, planes, h, w, false, kernel), expected), "") << name_of(kernel) << what;
   }
 }
 
@@ -325,7 +343,7 @@ TEST_F(FlashTensorOpsTest, ThreadgroupsStayInsideTheirBuffers) {
     std::memcpy(buffer->data(), t.data_ptr(), t.nbytes());
     return buffer;
   };
-  for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx512}, ft::available)) {
+  for (const ft::Kernel kernel : test::available_kernels({ft::Kernel::portable, ft::Kernel::avx2, ft::Kernel::avx512}, ft::available)) {
     const auto q_buffer = guarded(q);
     omb::test::GuardedBuffer y_buffer(static_cast<std::size_t>(heads * values * 2));
     std::vector<std::unique_ptr<omb::test::GuardedBuffer>> kept;

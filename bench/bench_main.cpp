@@ -3,6 +3,7 @@
 // pair from wall time and the goal table (bench/ratio.h).
 #include "bench/ratio.h"
 #include "bench/threads.h"
+#include "native/platform/cpu_form.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter(omb::bench::current_threads());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const omb::bench::Table table = omb::bench::pair_up(reporter.samples(), omb::bench::goals(), omb::bench::figures());
+  // Which kernels ran: the processor's features and the process-wide kernel form every row used.
+  std::printf("\nprocessor: %s (every row ran the %s kernel form)\n", omb::platform::cpu::describe(),
+              omb::platform::cpu::form_name(omb::platform::cpu::active_form()));
   std::fputs(omb::bench::format(table).c_str(), stdout);
   std::fflush(stdout);
   benchmark::Shutdown();

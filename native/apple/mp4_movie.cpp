@@ -121,10 +121,13 @@ void read_stts(ByteReader r, Track& track) {
   }
 }
 
+// Composition offsets matter only to where a clip's samples end; a table that runs past its box
+// gives what it holds rather than making the movie unreadable.
 void read_ctts(ByteReader r, Track& track) {
+  if (r.remaining() < 8) return;
   r.skip(4);
   const std::uint32_t count = r.u32();
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count && r.remaining() >= 8; ++i) {
     const std::uint32_t samples = r.u32();
     add_offsets(track, samples, r.i32());
   }

@@ -304,7 +304,7 @@ TEST_F(RestorePassTest, InputCutShortIsRefusedBeforeAnyWork) {
 // a clip of 1 s), although the decoder holds back pictures and some kept samples are shown after the
 // lost one.
 TEST_F(RestorePassTest, VideoCutShortInsideOrAfterTheClip) {
-  const omb::test::ReorderedClip clip = omb::test::reordered_clip(dir_, 16, 16);
+  const omb::test::ReorderedClip clip = omb::test::reordered_clip(dir_.path(), 16, 16);
   ASSERT_EQ(clip.video.size(), 60u);
   std::size_t shown_at_1_3 = clip.video.size();
   for (std::size_t i = 0; i < clip.video.size(); ++i) {

@@ -321,11 +321,11 @@ TEST_F(RestorePassTest, VideoCutShortInsideOrAfterTheClip) {
     SCOPED_TRACE(duration);
     std::vector<double> progress;
     EXPECT_EQ(failure_of([&] {
-                RestoreVideo(input, dir_ / "out.mp4", models(), 0, duration, 0, kNever,
+                RestoreVideo(input, dir_ / "out.mp4", models(), 0, duration, duration, kNever,
                              [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
               }),
               "decode failed: video track cut short: the file holds 40 of its 60 samples");
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(progress.empty());  // nothing was restored before the refusal
     EXPECT_EQ(listing(dir_.path()), inputs);
   }
 

@@ -3,7 +3,9 @@
 // (edit list in exact time), time range, exact time scale and frame rate. The bytes are handed over
 // as an in-memory file, since the reader scans top-level boxes through positioned reads.
 #include "native/apple/mp4_boxes.h"
+#include "native/apple/exact_time.h"
 #include "native/apple/mp4_movie.h"
+#include "native/apple/sample_schedule.h"
 #include "native/apple/track_timeline.h"
 
 #include <sys/mman.h>
@@ -12,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -41,15 +42,18 @@ class MemoryFile {
 
 // The timeline queries the video reader makes, under the same time-scale preconditions it checks.
 void exercise_timeline(const omb::mp4::Track& track, std::uint32_t movie_timescale) {
-  constexpr auto kMaxTimescale = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   const bool edits = track.has_edit_list && !track.edits.empty();
-  if (track.media_timescale < 1 || track.media_timescale > kMaxTimescale ||
-      (edits && (movie_timescale < 1 || movie_timescale > kMaxTimescale))) {
+  if (!omb::exact_time::usable_timescale(track.media_timescale) ||
+      (edits && !omb::exact_time::usable_timescale(movie_timescale))) {
     return;
   }
   (void)track.frame_rate();
   try {
     const omb::TrackTimeline timeline(track, movie_timescale);
+    // The samples' presentation times, as many as a demuxer might index (the reader passes its count).
+    const omb::SampleSchedule schedule(track, timeline, 4096);
+    (void)schedule.needed_before(timeline.end());
+    (void)schedule.next_after({0, timeline.natural_timescale()});
     (void)timeline.skip_before();
     (void)timeline.time_range();
     (void)timeline.end();

@@ -738,6 +738,7 @@ void attach_audio(const fs::path& audio_source, const fs::path& video_source, co
 void check_audio_copy(const fs::path& audio_source) {
   av::quiet_logging();
   Source audio(audio_source, "audio mux failed");
+  for (const mp4::Track& track : audio.movie.tracks) check_audio_extent(track);
   const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
   AVFormatContext* raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, mp4, nullptr, nullptr);

@@ -34,7 +34,8 @@ OMB_EXPORT void attach_audio(const std::filesystem::path& audio_source,
 // Throws what attach_audio with `exact` set would throw at its end ("audio export failed: ...") when an
 // audio track of `audio_source` cannot be copied into an MPEG-4 file as it is (PCM, for one), so that
 // a caller can refuse such a source before it does its work. Tracks the clip would leave out are
-// checked too. Other failures are those of opening the source ("audio mux failed: ...").
+// checked too. Throws "audio mux failed: ..." for an audio track whose samples last no time (see
+// omb::check_audio_extent) and when the source cannot be opened.
 OMB_EXPORT void check_audio_copy(const std::filesystem::path& audio_source);
 
 namespace detail {

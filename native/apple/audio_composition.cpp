@@ -5,17 +5,12 @@
 #include "native/apple/media_error.h"
 #include "native/apple/mp4_movie.h"
 
-#include <limits>
 #include <string>
 
 namespace omb {
 namespace {
 
 using exact_time::Rational;
-
-bool usable_timescale(std::uint32_t ts) {
-  return ts >= 1 && ts <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-}
 
 VideoPart video_part(const mp4::Movie& movie) {
   const mp4::Track* track = nullptr;
@@ -49,13 +44,8 @@ std::optional<AudioPart> audio_part(const mp4::Track& track, std::uint32_t movie
                                     Rational clip_start, std::optional<Rational> clip_end) {
   const std::optional<TrackTimeline> timeline = TrackTimeline::of(track, movie_timescale);
   if (!timeline) throw err("audio mux failed", "invalid time scale");
+  check_audio_extent(track);
   const TimeRange range = timeline->time_range();
-  // A track without edits whose media holds samples but lasts no time would be left out of every
-  // clip without a word.
-  const bool edits = track.has_edit_list && !track.edits.empty();
-  if (!edits && range.duration.value <= 0 && track.sample_count > 0) {
-    throw err("audio mux failed", "audio track " + std::to_string(track.id) + " has samples but no duration");
-  }
   const Rational begin = Rational::of(range.start);
   const Rational end = begin + Rational::of(range.duration);
   const Rational wanted_end = clip_end.value_or(end);
@@ -92,6 +82,14 @@ std::optional<AudioPart> audio_part(const mp4::Track& track, std::uint32_t movie
 
 }  // namespace
 
+void check_audio_extent(const mp4::Track& track) {
+  // Such a track would be left out of every clip without a word.
+  const bool edits = track.has_edit_list && !track.edits.empty();
+  if (track.is_audio() && !edits && track.media_extent() == 0 && track.sample_count > 0) {
+    throw err("audio mux failed", "audio track " + std::to_string(track.id) + " has samples but no duration");
+  }
+}
+
 Composition compose(const mp4::Movie& video_source, const mp4::Movie& audio_source, Time start,
                     Time duration, std::optional<double> seconds) {
   Composition c;
@@ -116,7 +114,7 @@ Composition compose(const mp4::Movie& video_source, const mp4::Movie& audio_sour
   }
 
   // A movie time scale in which every edit of the result is whole, starting from the video's own.
-  std::int32_t scale = usable_timescale(video_source.timescale)
+  std::int32_t scale = exact_time::usable_timescale(video_source.timescale)
                            ? static_cast<std::int32_t>(video_source.timescale)
                            : c.video.media_timescale;
   const auto fold = [&scale](Rational length) {

@@ -46,10 +46,14 @@ struct Composition {
   std::int32_t movie_timescale = 1;
 };
 
+// Throws "audio mux failed: audio track <id> has samples but no duration" for an audio track without
+// edits whose samples last no time at all (the media extent that mp4::Track::media_extent gives is 0),
+// as compose does, so that a caller can refuse such a source before any work.
+void check_audio_extent(const mp4::Track& track);
+
 // The clip is [start, start + duration) of the audio source's timeline; `seconds`, when greater than
 // 0, replaces the duration by its exact fraction; when equal to 0, every audio track runs from start
-// to its own end. A track outside the clip is left out; one without edits whose samples have no
-// duration to present them in fails. Throws std::runtime_error "video mux failed: ..." (no usable video track),
+// to its own end. A track outside the clip is left out; one that check_audio_extent refuses fails. Throws std::runtime_error "video mux failed: ..." (no usable video track),
 // "audio mux failed: ..." (an audio track that cannot be cut, a negative duration) or the exact-time message
 // (a time that is not exact, a movie time scale that would reach 2^31).
 Composition compose(const mp4::Movie& video_source, const mp4::Movie& audio_source, Time start,

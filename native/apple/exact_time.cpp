@@ -9,7 +9,6 @@
 namespace omb::exact_time {
 namespace {
 
-constexpr std::int64_t kTimescaleLimit = std::int64_t{1} << 31;  // time scales stay below this
 constexpr double kQuotientLimit = 4611686018427387904.0;          // 2^62
 constexpr int kMaxFractionSteps = 64;
 
@@ -115,6 +114,20 @@ Time Clock::relative(Time t) const {
 
 Time Clock::duration(Time t) const {
   return {rescale(t, timescale), timescale};
+}
+
+std::optional<Time> Clock::end_of(double seconds) const {
+  if (!(seconds > 0) || !std::isfinite(seconds) || timescale < 1) return std::nullopt;
+  const double ts = static_cast<double>(timescale);
+  const double guess = std::ceil(seconds * ts);
+  if (!(guess < 4e18)) return std::nullopt;
+  const auto past = [&](std::int64_t k) { return static_cast<double>(k) / ts >= seconds; };
+  std::int64_t k = static_cast<std::int64_t>(guess);
+  while (k > 0 && past(k - 1)) --k;
+  while (!past(k)) ++k;
+  std::int64_t end = 0;
+  if (__builtin_add_overflow(start, k, &end)) return std::nullopt;
+  return Time{end, timescale};
 }
 
 }  // namespace omb::exact_time

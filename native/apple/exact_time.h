@@ -8,12 +8,21 @@
 #include "native/common/export.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace omb::exact_time {
 
 // Throws std::runtime_error "视频时间无法以编码器支持的时标精确表示". Every failure of exact time
 // arithmetic in the media layer and the video driver goes through here.
 [[noreturn]] OMB_EXPORT void unsupported();
+
+// Time scales stay below this: what the encoder and the movie boxes' 32-bit fields accept.
+constexpr std::int64_t kTimescaleLimit = std::int64_t{1} << 31;
+
+// Whether a time scale read from a file can carry exact times here: 1..2147483647 ticks per second.
+constexpr bool usable_timescale(std::uint64_t ticks_per_second) {
+  return ticks_per_second >= 1 && ticks_per_second < static_cast<std::uint64_t>(kTimescaleLimit);
+}
 
 // p / q with q in 1..2147483647.
 struct Fraction {
@@ -51,6 +60,13 @@ struct OMB_EXPORT Clock {
 
   // t in the clock's time scale (for durations: the start is not subtracted).
   Time duration(Time t) const;
+
+  // Where a clip of `seconds` (> 0) after the start ends, as a time of the track in the clock's time
+  // scale: the earliest tick whose relative time r lies at or past the clip's end by the comparison
+  // the restore makes (double(r.value) / double(r.timescale) >= seconds). Every time stamp before it
+  // lies inside the clip, none from it on. Nothing when `seconds` is not a positive finite number or
+  // the end is beyond what 64-bit ticks hold.
+  std::optional<Time> end_of(double seconds) const;
 };
 
 }  // namespace omb::exact_time

@@ -3,6 +3,7 @@
 
 #include "native/apple/mp4_boxes.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,17 +18,50 @@ constexpr std::size_t kVisualSampleEntryFields = 78;  // fixed fields before a v
 double fixed_16_16(std::int32_t v) { return static_cast<double>(v) / 65536.0; }
 
 // Version 0 and 1 headers (mvhd, mdhd) share this start: times, then time scale and duration.
-void read_timescale_and_duration(ByteReader r, std::uint32_t& timescale, std::uint64_t& duration) {
+// Returns whether the duration has every bit of its field set (unknown).
+bool read_timescale_and_duration(ByteReader r, std::uint32_t& timescale, std::uint64_t& duration) {
   const std::uint8_t version = r.u8();
   r.skip(3);
   if (version == 1) {
     r.skip(16);
     timescale = r.u32();
     duration = r.u64();
+    return duration == UINT64_MAX;
+  }
+  r.skip(8);
+  timescale = r.u32();
+  duration = r.u32();
+  return duration == UINT32_MAX;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t run_ticks(std::uint32_t count, std::uint32_t delta) {
+  return static_cast<std::uint64_t>(count) * delta;  // below 2^64
+}
+
+void add_offsets(Track& track, std::uint32_t count, std::int32_t offset) {
+  if (count == 0) return;
+  if (!track.offset_runs.empty() && track.offset_runs.back().offset == offset &&
+      track.offset_runs.back().count <= UINT32_MAX - count) {
+    track.offset_runs.back().count += count;
   } else {
-    r.skip(8);
-    timescale = r.u32();
-    duration = r.u32();
+    track.offset_runs.push_back({count, offset});
+  }
+}
+
+// Pads the composition offsets with zeros up to the samples of the movie box, before fragments add
+// theirs.
+void pad_offsets(Track& track) {
+  std::uint64_t covered = 0;
+  for (const OffsetRun& run : track.offset_runs) covered += run.count;
+  while (covered < track.sample_count) {
+    const std::uint64_t n = std::min<std::uint64_t>(track.sample_count - covered, UINT32_MAX);
+    add_offsets(track, static_cast<std::uint32_t>(n), 0);
+    covered += n;
   }
 }
 
@@ -80,9 +114,22 @@ void read_stts(ByteReader r, Track& track) {
     const std::uint32_t delta = r.u32();
     track.sample_runs.push_back({samples, delta});
     track.sample_count += samples;
+    track.table_duration = saturating_add(track.table_duration, run_ticks(samples, delta));
     if (samples > 0 && delta > 0 && (track.min_sample_delta == 0 || delta < track.min_sample_delta)) {
       track.min_sample_delta = delta;
     }
+  }
+}
+
+// Composition offsets matter only to where a clip's samples end; a table that runs past its box
+// gives what it holds rather than making the movie unreadable.
+void read_ctts(ByteReader r, Track& track) {
+  if (r.remaining() < 8) return;
+  r.skip(4);
+  const std::uint32_t count = r.u32();
+  for (std::uint32_t i = 0; i < count && r.remaining() >= 8; ++i) {
+    const std::uint32_t samples = r.u32();
+    add_offsets(track, samples, r.i32());
   }
 }
 
@@ -129,7 +176,8 @@ Track read_trak(ByteReader trak) {
   bool have_minf = false;
   for (const Box& box : children(mdia.payload)) {
     if (box.type == fourcc("mdhd")) {
-      read_timescale_and_duration(box.payload, track.media_timescale, track.media_duration);
+      track.media_duration_unknown =
+          read_timescale_and_duration(box.payload, track.media_timescale, track.media_duration);
     } else if (box.type == fourcc("hdlr")) {
       ByteReader h = box.payload;
       h.skip(8);  // version, flags, pre-defined (component type in QuickTime)
@@ -144,6 +192,7 @@ Track read_trak(ByteReader trak) {
   // The sample description is read after the handler is known.
   for (const Box& box : children(stbl.payload)) {
     if (box.type == fourcc("stts")) read_stts(box.payload, track);
+    if (box.type == fourcc("ctts")) read_ctts(box.payload, track);
     if (box.type == fourcc("stsd")) read_stsd(box.payload, track);
   }
   return track;
@@ -161,8 +210,9 @@ void read_trex_defaults(ByteReader mvex, std::map<std::uint32_t, std::uint32_t>&
   }
 }
 
-void add_samples(Track& track, std::uint32_t count, std::uint32_t delta) {
+void add_samples(Track& track, std::uint32_t count, std::uint32_t delta, std::int32_t offset) {
   if (count == 0) return;
+  add_offsets(track, count, offset);
   if (!track.sample_runs.empty() && track.sample_runs.back().delta == delta &&
       track.sample_runs.back().count <= UINT32_MAX - count) {
     track.sample_runs.back().count += count;
@@ -170,7 +220,8 @@ void add_samples(Track& track, std::uint32_t count, std::uint32_t delta) {
     track.sample_runs.push_back({count, delta});
   }
   track.sample_count += count;
-  track.fragment_duration += static_cast<std::uint64_t>(count) * delta;
+  track.fragment_samples += count;
+  track.fragment_duration = saturating_add(track.fragment_duration, run_ticks(count, delta));
   if (delta > 0 && (track.min_sample_delta == 0 || delta < track.min_sample_delta)) {
     track.min_sample_delta = delta;
   }
@@ -201,16 +252,18 @@ void read_traf(ByteReader traf, const std::map<std::uint32_t, std::uint32_t>& tr
       const std::uint32_t count = r.u32();
       if (flags & 0x000001) r.skip(4);  // data offset
       if (flags & 0x000004) r.skip(4);  // first sample flags
-      if (!(flags & 0x000100)) {
-        add_samples(*track, count, default_duration);
+      if (!(flags & 0x000900)) {
+        add_samples(*track, count, default_duration, 0);
         continue;
       }
-      const std::size_t per_sample = 4 + ((flags & 0x000200) ? 4 : 0) + ((flags & 0x000400) ? 4 : 0) +
-                                     ((flags & 0x000800) ? 4 : 0);
+      const std::size_t per_sample = ((flags & 0x000100) ? 4 : 0) + ((flags & 0x000200) ? 4 : 0) +
+                                     ((flags & 0x000400) ? 4 : 0) + ((flags & 0x000800) ? 4 : 0);
       if (r.remaining() / per_sample < count) throw FormatError("track run runs past its box");
       for (std::uint32_t i = 0; i < count; ++i) {
-        add_samples(*track, 1, r.u32());
-        r.skip(per_sample - 4);
+        const std::uint32_t duration = (flags & 0x000100) ? r.u32() : default_duration;
+        r.skip(((flags & 0x000200) ? 4 : 0) + ((flags & 0x000400) ? 4 : 0));
+        const std::int32_t offset = (flags & 0x000800) ? r.i32() : 0;
+        add_samples(*track, 1, duration, offset);
       }
     }
   }
@@ -221,10 +274,13 @@ void read_traf(ByteReader traf, const std::map<std::uint32_t, std::uint32_t>& tr
 bool Track::is_video() const { return handler == fourcc("vide"); }
 bool Track::is_audio() const { return handler == fourcc("soun"); }
 
+std::uint64_t Track::media_extent() const {
+  if (fragment_samples == 0 && media_duration > 0 && !media_duration_unknown) return media_duration;
+  return saturating_add(table_duration, fragment_duration);
+}
+
 double Track::frame_rate() const {
-  // Fragments add their samples after those of the sample table; an empty movie box gives a media
-  // duration of 0, so the fragments' durations then stand alone.
-  const double duration = static_cast<double>(media_duration) + static_cast<double>(fragment_duration);
+  const double duration = static_cast<double>(media_extent());
   if (media_timescale > 0 && duration > 0 && sample_count > 0) {
     const double nominal = static_cast<double>(sample_count) * media_timescale / duration;
     if (std::isfinite(nominal) && nominal > 0) return nominal;
@@ -260,6 +316,7 @@ Movie read_movie(int fd) {
     }
     break;
   }
+  for (Track& track : movie.tracks) pad_offsets(track);
   // Movie fragments, in file order (which is decode order), extend their tracks' sample tables.
   std::map<std::uint32_t, std::uint32_t> default_durations;
   for (const BoxLocation& top : boxes) {

@@ -33,6 +33,13 @@ struct SampleRun {
   std::uint32_t delta = 0;
 };
 
+// A run of composition offsets: `count` consecutive samples presented `offset` media ticks after
+// their decode time (negative offsets are read as signed, as players do for either box version).
+struct OffsetRun {
+  std::uint32_t count = 0;
+  std::int32_t offset = 0;
+};
+
 struct Track {
   std::uint32_t id = 0;
   std::uint32_t handler = 0;  // 'vide', 'soun', ...
@@ -40,11 +47,17 @@ struct Track {
   double height = 0;
   Matrix matrix;
   std::uint32_t media_timescale = 0;
-  std::uint64_t media_duration = 0;
+  std::uint64_t media_duration = 0;     // as the media header says it
+  bool media_duration_unknown = false;  // the media header's duration has every bit set
   bool has_edit_list = false;
   std::vector<EditEntry> edits;
   std::vector<SampleRun> sample_runs;  // the time-to-sample table
+  // Composition offsets (media ticks from decode to presentation time) of the samples in decode
+  // order, as runs; shorter than the samples when the table says nothing of the rest (offset 0).
+  std::vector<OffsetRun> offset_runs;
   std::uint64_t sample_count = 0;      // samples in the table (movie fragments' included)
+  std::uint64_t table_duration = 0;    // media ticks of the movie box's samples (saturating)
+  std::uint64_t fragment_samples = 0;  // samples that movie fragments add
   std::uint64_t fragment_duration = 0; // media ticks of the samples that movie fragments add
   std::uint32_t min_sample_delta = 0;  // smallest positive sample duration, 0 when none
   std::uint32_t sample_entry = 0;      // format of the first sample description, 0 when none
@@ -55,7 +68,12 @@ struct Track {
 
   bool is_video() const;
   bool is_audio() const;
-  // The track's frame rate: the nominal rate (samples over media duration, fragments included) when
+  // How long the media lasts, in media ticks, as players take it: the media header's duration when
+  // the track has no samples in movie fragments and the header gives one (not 0, not unknown);
+  // otherwise what the samples last (the sample table's and the fragments'). A writer of fragments
+  // may put in the media header the movie box's part or the whole length, or nothing known.
+  std::uint64_t media_extent() const;
+  // The track's frame rate: the nominal rate (samples over the media extent) when
   // finite and positive, else the reciprocal of the smallest sample duration, else 30.
   double frame_rate() const;
 };

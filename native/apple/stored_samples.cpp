@@ -3,7 +3,9 @@
 
 #include "native/apple/avio_file.h"
 #include "native/apple/media_error.h"
+#include "native/apple/exact_time.h"
 #include "native/apple/mp4_movie.h"
+#include "native/apple/sample_schedule.h"
 #include "native/apple/sample_tally.h"
 #include "native/apple/track_timeline.h"
 
@@ -21,11 +23,12 @@ namespace {
 
 double seconds(Time t) { return static_cast<double>(t.value) / static_cast<double>(t.timescale); }
 
-// How the file holds one stream's declared samples: how many lie whole inside it, and the media
-// time stamp of the first one (in decode order) that does not.
+// How the file holds one stream's declared samples: how many lie whole inside it, and the position
+// (in decode order) and media time stamp of the first one that does not.
 struct Held {
   std::int64_t declared = 0;
   std::int64_t whole = 0;
+  std::int64_t first_lost_index = 0;
   std::optional<std::int64_t> first_lost;
 };
 
@@ -38,6 +41,7 @@ Held held(AVStream* stream, std::int64_t file_size) {
     if (e->pos >= 0 && e->size >= 0 && e->pos <= file_size && e->size <= file_size - e->pos) {
       ++h.whole;
     } else if (!h.first_lost) {
+      h.first_lost_index = i;
       h.first_lost = e->timestamp;
     }
   }
@@ -77,9 +81,19 @@ void check_clip_stored(const std::filesystem::path& path, double start_s, double
       const std::optional<TrackTimeline> timeline = TrackTimeline::of(track, movie.timescale);
       if (stream == nullptr || !timeline) return "";
       video_end = seconds(timeline->end());
-      // Unless the clip ends before the track does, every frame is needed, and so every sample.
       const Held h = held(stream, file_size);
-      if (h.first_lost && (duration_s <= 0 || clip_end >= *video_end)) {
+      if (!h.first_lost) break;
+      // The reader decodes from the first sample on, in decode order: the clip needs every sample up
+      // to the last one presented before its end (all of them when it runs to the track's end).
+      std::int64_t needed = h.declared;
+      const std::optional<Time> end =
+          exact_time::Clock::for_track(timeline->exact_timescale(), start_s).end_of(duration_s);
+      if (end) {
+        const SampleSchedule schedule(track, *timeline, static_cast<std::uint64_t>(h.declared));
+        const std::uint64_t n = schedule.needed_before(*end);
+        if (n < schedule.size()) needed = static_cast<std::int64_t>(n);
+      }
+      if (h.first_lost_index < needed) {
         return err("decode failed", SampleTally::holds("video", h.whole, h.declared)).what();
       }
       break;

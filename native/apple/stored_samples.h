@@ -15,8 +15,9 @@ namespace omb {
 // judged as omb::attach_audio cuts them with seconds = `duration_s`: to the clip's end, to each
 // track's own end (0), or to the video's end (negative).
 // Throws std::runtime_error "decode failed: video track cut short: the file holds <n> of its <m>
-// samples" when the clip reaches the end of the video track and some of its samples lie past the end
-// of the file, and "audio mux failed: audio track cut short: ..." likewise when an audio track that
+// samples" when a video sample that decoding the clip needs lies past the end of the file (the
+// reader decodes from the first sample on: every sample up to the last one, in decode order, that is
+// presented before the clip's end, as omb::exact_time::Clock::end_of places it), and "audio mux failed: audio track cut short: ..." likewise when an audio track that
 // the clip carries loses samples before the clip's end. Failures to open the movie are left to the
 // readers that come after (nothing is thrown for them here).
 void check_clip_stored(const std::filesystem::path& movie, double start_s, double duration_s,

@@ -34,9 +34,7 @@ Q source_to_target(const EditSegment& s, Q t) {
 }
 
 std::int32_t checked_timescale(std::uint64_t ts) {
-  if (ts < 1 || ts > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    exact_time::unsupported();
-  }
+  if (!exact_time::usable_timescale(ts)) exact_time::unsupported();
   return static_cast<std::int32_t>(ts);
 }
 
@@ -53,13 +51,7 @@ TrackTimeline::TrackTimeline(const mp4::Track& track, std::uint32_t movie_timesc
     : natural_timescale_(checked_timescale(track.media_timescale)) {
   const std::int32_t media_ts = natural_timescale_;
   if (!track.has_edit_list || track.edits.empty()) {
-    // The media lasts as long as its sample table says and then as long as the samples that movie
-    // fragments add (a fragmented movie declares only what its movie box holds, often nothing).
-    std::uint64_t extent = 0;
-    if (__builtin_add_overflow(track.media_duration, track.fragment_duration, &extent)) {
-      exact_time::unsupported();
-    }
-    const Time duration{checked_value(extent), media_ts};
+    const Time duration{checked_value(track.media_extent()), media_ts};
     segments_.push_back({false, {{0, media_ts}, duration}, {{0, media_ts}, duration}});
     return;
   }
@@ -89,11 +81,11 @@ TrackTimeline::TrackTimeline(std::int32_t natural_timescale, std::vector<EditSeg
     : natural_timescale_(natural_timescale), segments_(std::move(segments)) {}
 
 std::optional<TrackTimeline> TrackTimeline::of(const mp4::Track& track, std::uint32_t movie_timescale) {
-  const auto usable = [](std::uint64_t ts) {
-    return ts >= 1 && ts <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  };
   const bool edits = track.has_edit_list && !track.edits.empty();
-  if (!usable(track.media_timescale) || (edits && !usable(movie_timescale))) return std::nullopt;
+  if (!exact_time::usable_timescale(track.media_timescale) ||
+      (edits && !exact_time::usable_timescale(movie_timescale))) {
+    return std::nullopt;
+  }
   return TrackTimeline(track, movie_timescale);
 }
 

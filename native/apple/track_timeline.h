@@ -33,8 +33,8 @@ struct EditSegment {
 
 class TrackTimeline {
  public:
-  // A track without an edit list presents its media unchanged: one segment covering the media, the
-  // declared media duration followed by the samples of movie fragments (as Track::frame_rate counts).
+  // A track without an edit list presents its media unchanged: one segment covering the media's
+  // extent (mp4::Track::media_extent, which Track::frame_rate counts too).
   // The track's media time scale and, when it has edits, the movie time scale must be in
   // 1..2147483647 (the caller checks).
   TrackTimeline(const mp4::Track& track, std::uint32_t movie_timescale);

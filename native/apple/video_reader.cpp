@@ -2,7 +2,8 @@
 // natural size, pixel aspect, time scales, edit list); samples are demuxed with edit lists ignored
 // and decoded in presentation order, and their media time stamps are mapped through the edit list
 // here, so that every time stamp and duration stays exact. The samples delivered are tallied against
-// the sample table, so that a file cut short fails instead of ending the track early.
+// the sample table, so that a file cut short fails instead of ending the track early; a reader told
+// where the wanted frames end reads only the samples they need.
 #include "native/apple/video_reader.h"
 
 #include "native/apple/av_handles.h"
@@ -13,14 +14,17 @@
 #include "native/apple/mp4_movie.h"
 #include "native/apple/orientation.h"
 #include "native/apple/pixel_converter.h"
+#include "native/apple/sample_schedule.h"
 #include "native/apple/sample_tally.h"
 #include "native/apple/track_timeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -53,6 +57,13 @@ struct VideoReader::Impl {
   bool has_pending = false;
   int stream_index = -1;
   std::optional<SampleTally> tally;
+  std::int64_t taken = 0;  // samples of the track handed to the decoder
+  // With stop_before: the times of the movie box's samples, how many decoding the wanted frames
+  // needs, and the first presentation time not wanted.
+  std::optional<SampleSchedule> schedule;
+  std::int64_t needed = std::numeric_limits<std::int64_t>::max();
+  std::optional<Time> stop;
+  bool stopped = false;  // a frame from `stop` on was met: the track ends here
   mp4::Track track;
   std::optional<TrackTimeline> timeline;
   Orientation orientation;
@@ -117,6 +128,13 @@ struct VideoReader::Impl {
         fail(rc, log);
         break;
       }
+      if (taken >= needed) {
+        // Nothing the wanted frames need comes later: the decoder gives out what it holds.
+        flushed = true;
+        rc = avcodec_send_packet(decoder.get(), nullptr);
+        if (rc < 0) fail(rc, log);
+        continue;
+      }
       rc = av_read_frame(format.get(), packet.get());
       if (rc == AVERROR_EOF) {
         // The demuxer's end of file is the end of the track only when the sample table ends there.
@@ -139,6 +157,7 @@ struct VideoReader::Impl {
           av_packet_unref(packet.get());
           break;
         }
+        ++taken;
         const std::optional<std::int64_t> own = table_duration(packet->dts);
         if (packet->pts != AV_NOPTS_VALUE) sample_durations[packet->pts] = own.value_or(packet->duration);
         rc = avcodec_send_packet(decoder.get(), packet.get());
@@ -180,13 +199,8 @@ VideoReader::VideoReader(const std::filesystem::path& path) : impl_(std::make_un
     if (t.is_audio()) s.info.has_audio = true;
   }
   if (video_tracks != 1) throw err("one video track required");
-  constexpr auto kMaxTimescale = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-  const bool edits = s.track.has_edit_list && !s.track.edits.empty();
-  if (s.track.media_timescale < 1 || s.track.media_timescale > kMaxTimescale ||
-      (edits && (movie.timescale < 1 || movie.timescale > kMaxTimescale))) {
-    throw err("cannot create reader", "invalid time scale");
-  }
-  s.timeline.emplace(s.track, movie.timescale);
+  s.timeline = TrackTimeline::of(s.track, movie.timescale);
+  if (!s.timeline) throw err("cannot create reader", "invalid time scale");
   s.info.frame_rate = s.track.frame_rate();
   s.skip_before = s.timeline->skip_before();
   s.orientation = Orientation(s.track.matrix.a, s.track.matrix.b, s.track.matrix.c, s.track.matrix.d);
@@ -254,8 +268,23 @@ VideoPresentation VideoReader::presentation() const {
   return p;
 }
 
+void VideoReader::stop_before(Time end) {
+  Impl& s = *impl_;
+  const AVStream* stream = s.format->streams[s.stream_index];
+  const int declared = avformat_index_get_entries_count(stream);
+  try {
+    s.schedule.emplace(s.track, *s.timeline, static_cast<std::uint64_t>(std::max(declared, 0)));
+  } catch (const std::runtime_error&) {
+    return;  // a sample time the tables cannot give exactly: the whole track is read
+  }
+  const std::uint64_t needed = s.schedule->needed_before(end);
+  if (needed < s.schedule->size()) s.needed = static_cast<std::int64_t>(needed);
+  s.stop = end;
+}
+
 bool VideoReader::next(MediaFrame& out) {
   Impl& s = *impl_;
+  if (s.stopped) return false;
   const av::LogCapture log;
   AVFrame* frame = s.current.get();
   av_frame_unref(frame);
@@ -291,6 +320,10 @@ bool VideoReader::next(MediaFrame& out) {
   if (frame->pts == AV_NOPTS_VALUE) throw err("invalid PTS");
   const Time media_pts = s.media_time(frame->pts);
   const Time pts = s.timeline->present(media_pts);
+  if (s.stop && exact_time::difference(pts, *s.stop).value >= 0) {
+    s.stopped = true;  // not even the first picture is wanted
+    return false;
+  }
   std::optional<Time> duration;
   if (const auto own = s.sample_duration(frame->pts)) {
     duration = s.timeline->present_duration(media_pts, s.media_time(*own));
@@ -303,7 +336,18 @@ bool VideoReader::next(MediaFrame& out) {
       const Time next_pts = s.timeline->present(s.media_time(s.pending->pts));
       const Time d = exact_time::difference(next_pts, pts);
       if (d.value >= 1) duration = d;
+      // Pictures come in presentation order: from this one on, none is wanted.
+      if (s.stop && exact_time::difference(next_pts, *s.stop).value >= 0) {
+        av_frame_unref(s.pending.get());
+        s.has_pending = false;
+        s.stopped = true;
+      }
     }
+  } else if (const std::optional<Time> next_pts = s.stop && s.failure.empty() && s.taken >= s.needed
+                                                        ? s.schedule->next_after(pts)
+                                                        : std::nullopt) {
+    // Reading stopped before the next picture's samples: the tables say when it is presented.
+    duration = exact_time::difference(*next_pts, pts);
   } else {
     const auto cursor = s.timeline->cursor_duration(
         pts, [&s](std::int64_t media) { return s.sample_duration(media); });

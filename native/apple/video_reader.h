@@ -29,6 +29,12 @@ class OMB_EXPORT VideoReader {
   int exactVideoTimeScale() const;
   // The display size (natural size under the track's transform) and pixel aspect ratio.
   VideoPresentation presentation() const;
+  // Frames presented from `end` on (a time of the track's presentation timeline) are not wanted: the
+  // reader reads no sample past the last one, in decode order, that decoding the frames before `end`
+  // needs, so that a file cut short after those samples still gives them, and the track ends after
+  // the last of those frames. Each frame keeps the duration that reading the whole track gives it.
+  // Call before the first next(); a clip that may need the samples of movie fragments reads them all.
+  void stop_before(Time end);
   // Fills `out` with the next frame and returns true, or returns false at the end of the track.
   // Throws on failure ("decode failed: ...", "input pixel budget exceeded", "invalid PTS", the
   // exact-time message).

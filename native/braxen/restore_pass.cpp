@@ -110,6 +110,10 @@ void set_hybrid_rows_for_testing(std::int32_t wan_tokens, std::int32_t flash_tok
   g_hybrid_rows.flash_tokens = flash_tokens;
 }
 
+void stop_at_clip_end(omb::VideoReader& reader, const omb::exact_time::Clock& clock, double duration_s) {
+  if (const std::optional<omb::Time> end = clock.end_of(duration_s)) reader.stop_before(*end);
+}
+
 void RestorePass(const fs::path& input, const fs::path& output, const fs::path& model_dir,
                  double duration_s, double expected_s, const std::function<bool()>& cancel,
                  const std::function<void(double)>& progress, BraxOptions options,
@@ -133,7 +137,10 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
     const int scale = options.x2 ? 2 : 4;
     const int noise_factor = 16 / scale;
 
-    if (!reader) reader = std::make_unique<omb::VideoReader>(input);
+    if (!reader) {
+      reader = std::make_unique<omb::VideoReader>(input);
+      stop_at_clip_end(*reader, clock, duration_s);
+    }
     const omb::VideoInfo info = reader->info();
 
     // FillGroup.

@@ -31,6 +31,11 @@ void RestorePass(const std::filesystem::path& input, const std::filesystem::path
                  const spatial::Tile* tile, const std::function<void(const omb::MediaFrame&)>& sink,
                  std::unique_ptr<omb::VideoReader> reader, std::optional<omb::MediaFrame> first);
 
+// Tells a reader of the input, before its first frame, where a clip of `duration_s` seconds from the
+// clock's start ends (nothing when not positive: the clip runs to the end of the video), so that it
+// reads no further than the clip's frames need.
+void stop_at_clip_end(omb::VideoReader& reader, const omb::exact_time::Clock& clock, double duration_s);
+
 // Test switch: the Wan widths every later pass builds its model with (the model's own by default), so
 // that tests can run whole passes over reduced checkpoints.
 void set_wan_dims_for_testing(const WanDims& dims);

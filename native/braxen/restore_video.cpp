@@ -100,6 +100,7 @@ void RestoreVideo(const fs::path& input, const fs::path& output, const fs::path&
   auto reader = std::make_unique<omb::VideoReader>(input);
   const omb::exact_time::Clock clock =
       omb::exact_time::Clock::for_track(reader->exactVideoTimeScale(), start_s);
+  detail::stop_at_clip_end(*reader, clock, duration_s);
   const omb::VideoInfo info = reader->info();
   check_finish_is_possible(input, output, info, start_s, duration_s);
 

@@ -492,9 +492,7 @@ TEST_F(AudioAttachTest, FragmentedSourcesGiveAllTheirAudio) {
     const fs::path source = dir_ / "fragmented.mp4";
     fs::remove(source);
     fs::remove(out);
-    test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=44100", "-t", "0.8", "-g", "5", "-c:v", "libx264",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", layout, source.string()});
+    test::make_pattern_clip(source, {32, 16, 25, 0.8, 0.8, {"-g", "5", "-movflags", layout}});
     const std::int64_t audio_ticks = test::stream_duration(source, "audio", 0);
     ASSERT_GT(audio_ticks, 44100 * 8 / 10);  // longer than the video (the encoder's priming)
 
@@ -519,27 +517,39 @@ TEST_F(AudioAttachTest, FragmentedSourcesGiveAllTheirAudio) {
   fs::remove(out);
 }
 
-// An audio track whose samples have no duration to be presented in (its media duration 0, no edit
-// list) is never left out of the result silently.
-TEST_F(AudioAttachTest, AudioTrackWithSamplesButNoDurationFails) {
+// An audio track whose media header says it lasts no time (duration 0, no edit list) lasts what its
+// samples do, as players take it. One whose samples last no time either is never left out of the
+// result silently: it is refused, and check_audio_copy refuses it too, so that a run can refuse it
+// before its work.
+TEST_F(AudioAttachTest, AudioTrackWithoutMediaDurationLastsWhatItsSamplesDo) {
   const fs::path video = restored_video("restored.mp4", 10, 1, 25);
   const fs::path source = dir_ / "source.mp4";
-  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=44100", "-t", "0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                    "-c:a", "aac", "-use_editlist", "0", source.string()});
+  test::make_pattern_clip(source, {32, 16, 25, 0.4, 0.4, {"-use_editlist", "0"}});
   ASSERT_FALSE(test::track_has_box(source, 1, "elst"));
-  // The audio track's media header (the second one): version 0, its duration after the time scale.
-  std::string bytes = contents(source);
-  const std::size_t mdhd = bytes.find("mdhd", bytes.find("mdhd") + 4);
-  ASSERT_NE(mdhd, std::string::npos);
-  ASSERT_EQ(bytes[mdhd + 4], 0);
-  bytes.replace(mdhd + 20, 4, std::string(4, '\0'));
-  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  const std::int64_t audio_ticks = test::stream_duration(source, "audio", 0);
+  test::patch_media_duration(source, 1, 0);
   ASSERT_EQ(movie_of(source).tracks.at(1).media_duration, 0u);
+  EXPECT_EQ(message_of([&] { check_audio_copy(source); }), "(no exception)");
 
   const fs::path out = dir_ / "out.mp4";
-  EXPECT_EQ(message_of([&] { attach_audio(source, video, out, {0, 1}, {10, 25}, {}, true); }),
-            "audio mux failed: audio track 2 has samples but no duration");
+  // Every audio track to its own end: all of its samples.
+  attach_audio(source, video, out, {0, 1}, {10, 25}, {}, true, 0.0);
+  mp4::Movie m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {audio_ticks, 44100}))
+      << edit_ticks(m.tracks[1]) << " / " << m.timescale;
+  fs::remove(out);
+  // Cut to the clip.
+  attach_audio(source, video, out, {0, 1}, {10, 25}, {}, true);
+  m = movie_of(out);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  EXPECT_TRUE(lasts(edit_ticks(m.tracks[1]), m.timescale, {10, 25}));
+  fs::remove(out);
+
+  test::patch_sample_deltas(source, 1, 0);
+  const std::string refused = "audio mux failed: audio track 2 has samples but no duration";
+  EXPECT_EQ(message_of([&] { check_audio_copy(source); }), refused);
+  EXPECT_EQ(message_of([&] { attach_audio(source, video, out, {0, 1}, {10, 25}, {}, true); }), refused);
   EXPECT_FALSE(fs::exists(out));
 }
 

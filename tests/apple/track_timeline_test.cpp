@@ -2,11 +2,16 @@
 // of media time stamps into presentation time, and the last frame's duration by the sample cursor.
 #include "native/apple/track_timeline.h"
 
+#include "native/apple/avio_file.h"
 #include "native/apple/mp4_movie.h"
+#include "tests/support/clips.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace omb {
@@ -111,6 +116,58 @@ TEST(TrackTimelineTest, SlowMotionEditScalesTimesAndDurations) {
   const std::optional<Time> d = tl.cursor_duration({1536, 15360}, lookup);
   ASSERT_TRUE(d);
   expect_time(*d, 1024, 15360);
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+// The length of a track without edits, in movies ffmpeg writes and in copies patched the way other
+// writers fill the media header: a fragmented track lasts what its samples last, whether the media
+// header holds 0 (an empty movie box), the movie box's part, the whole length, or all ones (unknown),
+// and whatever a movie extends header says; a track without fragments keeps its media header's
+// duration unless that is unknown.
+TEST(TrackTimelineFileTest, ATrackWithoutEditsLastsWhatItsSamplesLast) {
+  const std::string empty_moov = "+frag_keyframe+empty_moov+default_base_moof";
+  constexpr std::uint64_t kUnknown = UINT64_MAX;
+  struct Case {
+    std::string what;
+    std::string movflags;
+    std::optional<std::uint64_t> media_duration;  // patched into the media header
+    bool movie_extends = false;                   // the whole length in a movie extends header
+  } cases[] = {
+      {"empty movie box", empty_moov, std::nullopt},
+      {"first fragment in the movie box", "+frag_keyframe", std::nullopt},
+      {"empty movie box, the whole length in the media header", empty_moov, 25600},
+      {"first fragment in the movie box, the whole length in the media header", "+frag_keyframe", 25600},
+      {"empty movie box, unknown length", empty_moov, kUnknown},
+      {"first fragment in the movie box, unknown length", "+frag_keyframe", kUnknown},
+      {"the whole length in a movie extends header", empty_moov, std::nullopt, true},
+      {"not fragmented", "", std::nullopt},
+      {"not fragmented, unknown length", "", kUnknown},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path movie = dir / "movie.mp4";
+    std::filesystem::remove(movie);
+    std::vector<std::string> args = {"-g", "10", "-bf", "0", "-use_editlist", "0",
+                                     "-video_track_timescale", "12800"};
+    if (!c.movflags.empty()) args.insert(args.end(), {"-movflags", c.movflags});
+    test::make_pattern_clip(movie, {32, 16, 25, 2, 0, args});
+    ASSERT_EQ(test::stream_duration(movie, "video", 0), 25600);  // 2 s: what the samples last
+    if (c.media_duration) test::patch_media_duration(movie, 0, *c.media_duration);
+    if (c.movie_extends) test::insert_fragment_duration(movie, 2000);
+    const mp4::Movie m = mp4::read_movie(AvioInputFile(movie, "open").fd());
+    ASSERT_EQ(m.tracks.size(), 1u);
+    ASSERT_FALSE(m.tracks[0].has_edit_list);
+    const std::optional<TrackTimeline> tl = TrackTimeline::of(m.tracks[0], m.timescale);
+    ASSERT_TRUE(tl);
+    expect_time(tl->end(), 25600, 12800);
+    EXPECT_DOUBLE_EQ(m.tracks[0].frame_rate(), 25.0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -497,8 +498,7 @@ TEST_F(VideoReaderTest, MovieCutShortFailsInsteadOfEndingTheTrack) {
 // written that way, which reads to its end.
 TEST_F(VideoReaderTest, FragmentedMovieCutShort) {
   const fs::path clip = dir_ / "fragmented.mp4";
-  test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=32x16:rate=25", "-t", "2", "-g", "10", "-c:v", "libx264",
-                    "-pix_fmt", "yuv420p", "-movflags", "+frag_keyframe+empty_moov", clip.string()});
+  test::make_pattern_clip(clip, {32, 16, 25, 2, 0, {"-g", "10", "-movflags", "+frag_keyframe+empty_moov"}});
   const std::string bytes = test::contents(clip);
   std::vector<std::size_t> fragments;  // where each movie fragment box begins
   for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 1)) {
@@ -539,6 +539,68 @@ TEST_F(VideoReaderTest, MovieCutBeforeItsMovieBoxCannotBeOpened) {
   test::cut_movie(clip, cut, fs::file_size(clip) / 2);
   EXPECT_EQ(message_of([&] { VideoReader r(cut); }),
             "cannot create reader: movie cut short: the file ends inside its 'mdat' box");
+}
+
+}  // namespace
+}  // namespace omb
+
+namespace omb {
+namespace {
+
+// A reader told where the wanted frames end reads only the samples they need. On the whole file it
+// gives the frames that reading everything gives before that end, with the same times, durations and
+// pictures; on a file cut short inside a sample that those frames do not need (with B-frames, some kept
+// samples are shown after lost ones) it gives them too, where reading on fails at the cut.
+TEST(VideoReaderStopTest, StopBeforeReadsOnlyWhatTheWantedFramesNeed) {
+  test::TempDir dir;
+  const test::ReorderedClip clip = test::reordered_clip(dir.path(), 32, 16);
+  ASSERT_EQ(clip.video.size(), 60u);
+  const std::vector<MediaFrame> all = read_all(clip.path);
+  ASSERT_EQ(all.size(), 60u);
+  const fs::path cut = dir / "cut.mp4";
+  const test::StoredPacket& lost = clip.video[42];  // a B-frame shown before the sample decoded ahead of it
+  test::cut_movie(clip.path, cut, static_cast<std::uint64_t>(lost.pos) + lost.data.size() / 2);
+  const std::string cut_short = "decode failed: video track cut short: the file holds 42 of its 60 samples";
+  ASSERT_EQ(message_of([&] { read_all(cut); }), cut_short);
+  std::int64_t first_lost = clip.shown[42];
+  for (std::size_t i = 42; i < clip.shown.size(); ++i) first_lost = std::min(first_lost, clip.shown[i]);
+  ASSERT_LT(first_lost, clip.shown[41]);
+  const std::int64_t ts = clip.timescale;
+
+  const auto read_before = [](const fs::path& movie, Time end) {
+    VideoReader reader(movie);
+    reader.stop_before(end);
+    std::vector<MediaFrame> frames;
+    MediaFrame f;
+    while (reader.next(f)) frames.push_back(f);
+    return frames;
+  };
+  const auto expect_prefix = [&all](const std::vector<MediaFrame>& got, Time end) {
+    std::size_t wanted = 0;
+    while (wanted < all.size() && exact_time::difference(all[wanted].pts, end).value < 0) ++wanted;
+    ASSERT_EQ(got.size(), wanted);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].index, all[i].index);
+      EXPECT_TRUE(same_time(got[i].pts, all[i].pts));
+      EXPECT_TRUE(same_time(got[i].duration, all[i].duration));
+      EXPECT_EQ(got[i].rgb, all[i].rgb);
+    }
+  };
+  const Time ends[] = {{1, static_cast<std::int32_t>(ts)},
+                       {first_lost, static_cast<std::int32_t>(ts)},
+                       {1, 1},
+                       {2 * ts - 1, static_cast<std::int32_t>(ts)},
+                       {3, 1}};
+  for (const Time& end : ends) {
+    SCOPED_TRACE(std::to_string(end.value) + " / " + std::to_string(end.timescale));
+    expect_prefix(read_before(clip.path, end), end);
+  }
+  // The cut file: everything before the first lost frame, then nothing more; one frame further needs
+  // a lost sample.
+  const Time before_cut{first_lost, static_cast<std::int32_t>(ts)};
+  expect_prefix(read_before(cut, before_cut), before_cut);
+  EXPECT_EQ(message_of([&] { read_before(cut, {first_lost + 1, static_cast<std::int32_t>(ts)}); }), cut_short);
 }
 
 }  // namespace

@@ -263,9 +263,7 @@ TEST_F(RestorePassTest, BothScalesAreRefusedAfterTheFirstFrames) {
 // give where it met the cut, and leaves nothing; a clip that ends before the lost audio is restored.
 TEST_F(RestorePassTest, InputCutShortIsRefusedBeforeAnyWork) {
   const fs::path made = dir_ / "made.mp4";
-  omb::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=16x16:rate=30:duration=1", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-pix_fmt",
-                         "yuv420p", "-c:a", "aac", made.string()});
+  omb::test::make_pattern_clip(made, {16, 16, 30, 1, 2, {}});
   const fs::path whole = dir_ / "whole.mp4";
   omb::test::faststart_copy(made, whole);
   const std::vector<omb::test::StoredPacket> video = omb::test::stored_packets(whole, "video", 0);
@@ -307,14 +305,77 @@ TEST_F(RestorePassTest, InputCutShortIsRefusedBeforeAnyWork) {
   EXPECT_DOUBLE_EQ(audio_seconds(out), 0.5);
 }
 
+// A video-only input with B-frames, cut short: a clip that needs a lost sample is refused before any
+// work wherever it ends (cut inside the 41st sample in decode order, clips of 1.9 and 1.99 s); one
+// that ends well before the cut is restored, every frame of it (cut inside the sample shown at 1.3 s,
+// a clip of 1 s), although the decoder holds back pictures and some kept samples are shown after the
+// lost one.
+TEST_F(RestorePassTest, VideoCutShortInsideOrAfterTheClip) {
+  const omb::test::ReorderedClip clip = omb::test::reordered_clip(dir_.path(), 16, 16);
+  ASSERT_EQ(clip.video.size(), 60u);
+  std::size_t shown_at_1_3 = clip.video.size();
+  for (std::size_t i = 0; i < clip.video.size(); ++i) {
+    if (clip.shown[i] * 10 == clip.timescale * 13) shown_at_1_3 = i;
+  }
+  ASSERT_LT(shown_at_1_3, clip.video.size());
+  const auto middle = [&clip](std::size_t i) {
+    return static_cast<std::uint64_t>(clip.video[i].pos) + clip.video[i].data.size() / 2;
+  };
+  const fs::path input = dir_ / "in.mp4";
+  const std::vector<std::string> inputs = {"in.mp4", "reordered.mp4"};
+  omb::test::cut_movie(clip.path, input, middle(40));
+  for (const double duration : {1.9, 1.99}) {
+    SCOPED_TRACE(duration);
+    std::vector<double> progress;
+    EXPECT_EQ(failure_of([&] {
+                RestoreVideo(input, dir_ / "out.mp4", models(), 0, duration, duration, kNever,
+                             [&](double p) { progress.push_back(p); }, BraxOptions{false, true, true, true, false});
+              }),
+              "decode failed: video track cut short: the file holds 40 of its 60 samples");
+    EXPECT_TRUE(progress.empty());  // nothing was restored before the refusal
+    EXPECT_EQ(listing(dir_.path()), inputs);
+  }
+
+  fs::remove(input);
+  omb::test::cut_movie(clip.path, input, middle(shown_at_1_3));
+  const fs::path out = dir_ / "out.mp4";
+  RestoreVideo(input, out, models(), 0, 1.0, 0, kNever, [](double) {}, BraxOptions{false, false, true, true, true});
+  const std::vector<omb::MediaFrame> restored = read_all(out);
+  ASSERT_EQ(restored.size(), 30u);
+  EXPECT_TRUE(same_time(restored.back().pts, {29, 30}));
+  EXPECT_TRUE(same_time(restored.back().duration, {1, 30}));
+}
+
+// An input whose audio track's media header says it lasts no time (no edit list) is restored with
+// all of its sound, which its samples' durations measure; one whose audio samples last no time either
+// is refused before any work.
+TEST_F(RestorePassTest, AudioWithoutMediaDuration) {
+  const fs::path input = dir_ / "in.mp4";
+  omb::test::make_pattern_clip(input, {16, 16, 25, 0.4, 0.4, {"-use_editlist", "0"}});
+  const double sound = static_cast<double>(omb::test::stream_duration(input, "audio", 0)) / 44100;
+  omb::test::patch_media_duration(input, 1, 0);
+  const fs::path out = dir_ / "out.mp4";
+  RestoreVideo(input, out, models(), 0, 0, 0, kNever, [](double) {}, BraxOptions{false, true, true, true, false});
+  EXPECT_EQ(read_all(out).size(), 10u);
+  EXPECT_NEAR(audio_seconds(out), sound, 1e-9);
+  fs::remove(out);
+
+  omb::test::patch_sample_deltas(input, 1, 0);
+  std::vector<double> progress;
+  EXPECT_EQ(failure_of([&] {
+              RestoreVideo(input, out, models(), 0, 0, 0, kNever, [&](double p) { progress.push_back(p); },
+                           BraxOptions{false, true, true, true, false});
+            }),
+            "audio mux failed: audio track 2 has samples but no duration");
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"in.mp4"});
+}
+
 // A fragmented input (all samples in movie fragments behind an empty movie box, as screen recorders
 // write) keeps all of its audio.
 TEST_F(RestorePassTest, FragmentedInputKeepsItsAudio) {
   const fs::path input = dir_ / "in.mp4";
-  omb::test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=16x16:rate=25", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100", "-t", "0.4", "-g", "5", "-c:v", "libx264",
-                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov",
-                         input.string()});
+  omb::test::make_pattern_clip(input, {16, 16, 25, 0.4, 0.4, {"-g", "5", "-movflags", "+frag_keyframe+empty_moov"}});
   const std::int64_t audio_ticks = omb::test::stream_duration(input, "audio", 0);
   const fs::path out = dir_ / "out.mp4";
   RestoreVideo(input, out, models(), 0, 0, 0, kNever, [](double) {}, BraxOptions{false, true, true, true, false});

@@ -2,13 +2,16 @@
 #include "tests/support/clips.h"
 
 #include "native/apple/av_handles.h"
+#include "native/apple/avio_file.h"
 #include "native/apple/mp4_boxes.h"
+#include "native/apple/mp4_movie.h"
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -154,6 +157,22 @@ void make_clip(const fs::path& out, int w, int h, int frames, const std::string&
   run_ffmpeg(args);
 }
 
+void make_pattern_clip(const fs::path& out, const PatternClip& clip) {
+  const std::string size = std::to_string(clip.width) + "x" + std::to_string(clip.height);
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=" + std::to_string(clip.rate) +
+                                       ":duration=" + std::to_string(clip.video_seconds)};
+  if (clip.audio_seconds > 0) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(clip.audio_seconds)});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (clip.audio_seconds > 0) args.insert(args.end(), {"-c:a", "aac"});
+  args.insert(args.end(), clip.output_args.begin(), clip.output_args.end());
+  args.push_back(out.string());
+  run_ffmpeg(args);
+}
+
 void make_1080p_clip(const fs::path& out, int frames) {
   run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", std::to_string(frames), "-c:v",
               "libx264", "-preset", "veryfast", "-b:v", "8M", "-pix_fmt", "yuv420p", out.string()});
@@ -192,6 +211,77 @@ void patch_edit(const fs::path& movie, int track, int entry, std::uint64_t segme
   put_be(bytes, segment_duration, version == 1 ? 8 : 4);
   put_be(bytes, static_cast<std::uint64_t>(media_time), version == 1 ? 8 : 4);
   write_at(movie, at, bytes);
+}
+
+void patch_media_duration(const fs::path& movie, int track, std::uint64_t duration) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  std::uint64_t at = 0;
+  int version = 0;
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type != mp4::fourcc("mdhd")) return;
+    ByteReader r = box.payload;
+    version = r.u8();
+    // Version, flags, creation and modification times, time scale.
+    at = box.payload.offset() + 4 + (version == 1 ? 16 : 8) + 4;
+  });
+  if (at == 0) throw std::runtime_error("no media header");
+  std::vector<std::uint8_t> bytes;
+  put_be(bytes, duration, version == 1 ? 8 : 4);
+  write_at(movie, at, bytes);
+}
+
+void patch_sample_deltas(const fs::path& movie, int track, std::uint32_t delta) {
+  const std::vector<std::uint8_t> file = read_file(movie);
+  std::vector<std::uint64_t> deltas;  // where each run's duration lies
+  visit_track(file, track, [&](const Box& box) {
+    if (box.type != mp4::fourcc("stts")) return;
+    ByteReader r = box.payload;
+    r.skip(4);
+    const std::uint32_t runs = r.u32();
+    for (std::uint32_t i = 0; i < runs; ++i) deltas.push_back(box.payload.offset() + 8 + 8 * i + 4);
+  });
+  if (deltas.empty()) throw std::runtime_error("no time-to-sample table");
+  std::vector<std::uint8_t> bytes;
+  put_be(bytes, delta, 4);
+  for (std::uint64_t at : deltas) write_at(movie, at, bytes);
+}
+
+void insert_fragment_duration(const fs::path& movie, std::uint32_t duration) {
+  std::vector<std::uint8_t> file = read_file(movie);
+  std::uint64_t moov_at = 0, mvex_at = 0;
+  bool found = false;
+  for (const Box& moov : mp4::children(ByteReader(file.data(), file.size()))) {
+    if (moov.type != mp4::fourcc("moov")) continue;
+    for (const Box& mvex : mp4::children(moov.payload)) {
+      if (mvex.type != mp4::fourcc("mvex")) continue;
+      moov_at = moov.offset;
+      mvex_at = mvex.offset;
+      if (moov.payload.offset() != moov_at + 8 || mvex.payload.offset() != mvex_at + 8) {
+        throw std::runtime_error("64-bit box sizes");
+      }
+      found = true;
+    }
+  }
+  if (!found) throw std::runtime_error("no movie extends box");
+  const auto grow = [&file](std::uint64_t at, std::uint32_t by) {
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | file[at + i];
+    if (size < 8) throw std::runtime_error("box size out of line");
+    std::vector<std::uint8_t> bytes;
+    put_be(bytes, size + by, 4);
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  std::vector<std::uint8_t> mehd;
+  put_be(mehd, 16, 4);
+  for (char c : std::string("mehd")) mehd.push_back(static_cast<std::uint8_t>(c));
+  put_be(mehd, 0, 4);  // version 0, no flags
+  put_be(mehd, duration, 4);
+  grow(moov_at, 16);
+  grow(mvex_at, 16);
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(mvex_at + 8), mehd.begin(), mehd.end());
+  std::ofstream out(movie, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  if (!out) throw std::runtime_error("cannot write " + movie.string());
 }
 
 bool track_has_box(const fs::path& movie, int track, const std::string& type) {
@@ -290,6 +380,23 @@ std::vector<StoredPacket> stored_packets(const fs::path& movie, const std::strin
 
 void faststart_copy(const fs::path& movie, const fs::path& out) {
   run_ffmpeg({"-i", movie.string(), "-map", "0", "-c", "copy", "-movflags", "+faststart", out.string()});
+}
+
+ReorderedClip reordered_clip(const fs::path& dir, int width, int height) {
+  const fs::path made = dir / "reordered-made.mp4";
+  make_pattern_clip(made, {width, height, 30, 2, 0,
+                           {"-g", "10", "-bf", "2", "-x264-params", "b-adapt=0:scenecut=0"}});
+  ReorderedClip clip;
+  clip.path = dir / "reordered.mp4";
+  faststart_copy(made, clip.path);
+  fs::remove(made);
+  clip.video = stored_packets(clip.path, "video", 0);
+  const mp4::Movie movie = mp4::read_movie(AvioInputFile(clip.path, "cannot open").fd());
+  const mp4::Track& track = movie.tracks.at(0);
+  const std::int64_t shift = track.edits.empty() ? 0 : track.edits.front().media_time;
+  clip.timescale = track.media_timescale;
+  for (const StoredPacket& p : clip.video) clip.shown.push_back(p.pts - shift);
+  return clip;
 }
 
 void cut_movie(const fs::path& movie, const fs::path& out, std::uint64_t bytes) {

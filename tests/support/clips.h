@@ -41,6 +41,19 @@ void encode_rgb(const std::filesystem::path& out, int w, int h,
 void make_clip(const std::filesystem::path& out, int w, int h, int frames, const std::string& rate,
                double audio_seconds, double delay_seconds = 0);
 
+// A clip of ffmpeg's moving test pattern, H.264 4:2:0, `width` x `height` at `rate` frames per second
+// for `video_seconds`, with a 440 Hz sine at 44100 Hz as AAC for `audio_seconds` when positive (else
+// no sound); `output_args` (key frame interval, B-frames, -movflags, ...) come before the output name.
+struct PatternClip {
+  int width = 32;
+  int height = 16;
+  int rate = 25;
+  double video_seconds = 1;
+  double audio_seconds = 0;
+  std::vector<std::string> output_args;
+};
+void make_pattern_clip(const std::filesystem::path& out, const PatternClip& clip);
+
 // A benchmark clip: `frames` pictures of ffmpeg's moving test pattern, 1920 x 1080 at 30 frames per
 // second, H.264 4:2:0 at 8 Mbit/s (what a camera delivers, unlike make_clip's lossless 4:4:4).
 void make_1080p_clip(const std::filesystem::path& out, int frames);
@@ -53,6 +66,18 @@ void patch_track_matrix(const std::filesystem::path& movie, int track,
 // Sets entry `entry` of track `track`'s edit list to the given segment duration and media time.
 void patch_edit(const std::filesystem::path& movie, int track, int entry,
                 std::uint64_t segment_duration, std::int64_t media_time);
+
+// Sets the duration in track `track`'s media header (mdhd) to `duration`, cut to the field's width
+// (32 bits in a version 0 header: all ones stays all ones).
+void patch_media_duration(const std::filesystem::path& movie, int track, std::uint64_t duration);
+
+// Sets the duration of every run of track `track`'s time-to-sample table (stts) to `delta`.
+void patch_sample_deltas(const std::filesystem::path& movie, int track, std::uint32_t delta);
+
+// Adds to a fragmented movie's movie extends box (mvex) a header (mehd, version 0) giving the whole
+// movie's length, `duration` in the movie time scale. Only for movies whose sample positions do not
+// depend on where their fragments lie in the file (ffmpeg's empty_moov with default_base_moof).
+void insert_fragment_duration(const std::filesystem::path& movie, std::uint32_t duration);
 
 // Whether track `track` has a box of `type` (four characters) anywhere inside it.
 bool track_has_box(const std::filesystem::path& movie, int track, const std::string& type);
@@ -82,6 +107,19 @@ std::int64_t stream_duration(const std::filesystem::path& movie, const std::stri
 
 // A copy of `movie` with its movie box before its media ("faststart"), packets copied unchanged.
 void faststart_copy(const std::filesystem::path& movie, const std::filesystem::path& out);
+
+// A video-only clip of ffmpeg's test pattern whose decode order differs from its presentation order:
+// 60 frames of `width` x `height` at 30 per second, two B-frames between references, a key frame every
+// 10, its movie box first (so that it can be cut short). Its stored samples in decode order, and when
+// each is presented: media ticks after the start of the edit list's media (the time stamp the reader
+// gives the frame), in the track's time scale.
+struct ReorderedClip {
+  std::filesystem::path path;
+  std::vector<StoredPacket> video;
+  std::vector<std::int64_t> shown;
+  std::int64_t timescale = 1;
+};
+ReorderedClip reordered_clip(const std::filesystem::path& dir, int width, int height);
 
 // A copy of the first `bytes` bytes of `movie`: the same file cut short.
 void cut_movie(const std::filesystem::path& movie, const std::filesystem::path& out, std::uint64_t bytes);

@@ -2,19 +2,12 @@
 // Compiled for AVX2 + F16C; entered only after the processor was checked. Gives the reference's bits.
 #include <immintrin.h>
 
+#include "native/common/avx2.h"
+
 #include "native/common/device_products_kernels.h"
 
 namespace omb::detail {
 namespace {
-
-// 8 floats to BF16 bits in 32-bit lanes: nearest even, NaN to 0x7FC0.
-inline __m256i bf16_bits8(__m256 v) {
-  const __m256i u = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-  const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  return _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC0), nan);
-}
 
 // 8 floats to FP16 bits: F16C's nearest-even conversion, NaN made the quiet NaN 0x7E00 with its sign.
 inline __m128i half8(__m256 v) {
@@ -38,14 +31,14 @@ void round_row_bf16_avx2(const float* src, const float* addend, float beta, std:
   const __m256 b = _mm256_set1_ps(beta);
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i lo = bf16_bits8(sums8(src, addend, b, i));
-    const __m256i hi = bf16_bits8(sums8(src, addend, b, i + 8));
+    const __m256i lo = simd::avx2::bf16_bits(sums8(src, addend, b, i));
+    const __m256i hi = simd::avx2::bf16_bits(sums8(src, addend, b, i + 8));
     // packus works per 128-bit lane: [lo0 hi0 lo1 hi1] back into order.
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), packed);
   }
   for (; i + 8 <= n; i += 8) {
-    const __m256i r = bf16_bits8(sums8(src, addend, b, i));
+    const __m256i r = simd::avx2::bf16_bits(sums8(src, addend, b, i));
     const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
   }

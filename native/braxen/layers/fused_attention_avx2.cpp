@@ -21,6 +21,8 @@
 
 #include <immintrin.h>
 
+#include "native/common/avx2.h"
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -60,21 +62,12 @@ inline __m256 bf16_load8(const c10::BFloat16* p, std::int64_t n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
 }
 
-// BF16 bits (nearest, ties to even; NaN as 0x7FC0) in the low half of each 32-bit lane.
-inline __m256i bf16_bits8(__m256 v) {
-  const __m256i u = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-  const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF))), 16);
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  return _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC0), nan);
-}
-
 // The values of v rounded to BF16, as floats.
-inline __m256 bf16_value8(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_epi32(bf16_bits8(v), 16)); }
+inline __m256 bf16_value8(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_epi32(omb::simd::avx2::bf16_bits(v), 16)); }
 
 // Stores the first n (at most 8) of eight values rounded to BF16.
 inline void bf16_store8(c10::BFloat16* out, __m256 v, std::int64_t n) {
-  const __m256i b = bf16_bits8(v);
+  const __m256i b = omb::simd::avx2::bf16_bits(v);
   const __m128i packed =
       _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(b, b), 0x08));
   if (n >= 8) {

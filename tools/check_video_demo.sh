@@ -114,7 +114,9 @@ lacks() {
 # The INT8 TensorOps counters: projections above zero, or exactly zero.
 counted='^Braxen TensorOps quantizations=[1-9][0-9]* projections=[1-9][0-9]* fused_gelu=[1-9][0-9]*$'
 uncounted='^Braxen TensorOps quantizations=0 projections=0 fused_gelu=0$'
-hybrid_ran='^Braxen hybrid completed predictions wan=[1-9][0-9]* flash=[1-9][0-9]* mps_fallback=0$'
+# The hybrid's prediction counts are fixed by the clip (3 frames of 36 x 20): any other count means a
+# block or a frame went another way.
+hybrid_ran='^Braxen hybrid completed predictions wan=60 flash=48 mps_fallback=0$'
 
 # The decoded RGB frames of a movie, as one raw file.
 rgb() {

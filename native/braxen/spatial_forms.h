@@ -1,7 +1,8 @@
 // The spatial blend's instruction-set forms, over raw pointers (internal to spatial*.cpp): one
-// segment of a canvas row summed over its tiles. The plain loops, the dispatch and the AVX-512 form
-// live in spatial.cpp, the AVX2 form in spatial_avx2.cpp, entered only after the dispatch checked
-// that the processor runs AVX2 and FMA. Every form gives the plain loops' bytes and floats:
+// segment of a canvas row summed over its tiles. The plain loops and the dispatch live in
+// spatial.cpp, the AVX2 form in spatial_avx2.cpp, entered only after the dispatch checked that the
+// processor runs AVX2 and FMA, the AVX-512 form in spatial_avx512.cpp, entered only on processors
+// that run AVX-512 F, BW, VL and DQ. Every form gives the plain loops' bytes and floats:
 //   v = 0; for each term: v = fma(row_weight * weights[k] (or row_weight alone), bytes[k], v)
 // then v as it is into the canvas, or min(max(v + 0.5, 0), 255) truncated to a byte.
 // No library header here: the instruction-set files include only this.
@@ -22,5 +23,6 @@ struct RowTerm {
 // Values 0 .. count - 1 of a segment of n terms, into out (bytes) or, when canvas is not null, into
 // the canvas (floats). Reads and writes nothing past a term's, out's or canvas's count values.
 void blend_segment_avx2(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas);
+void blend_segment_avx512(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas);
 
 }  // namespace bx::spatial::forms

@@ -1,16 +1,14 @@
-// The BFloat16 surface bridge and its two transposing kernels: the tiles in portable C++ and in
-// AVX-512 here, in AVX2 in surface_bridge_avx2.cpp, chosen by the process-wide kernel form when a
-// bridge's kernels are built.
+// The BFloat16 surface bridge and its two transposing kernels: the tiles in portable C++ here, in
+// AVX2 and AVX-512 in surface_bridge_avx2.cpp and surface_bridge_avx512.cpp, chosen by the
+// process-wide kernel form when a bridge's kernels are built.
 #include "native/common/surface_bridge.h"
 
 #include "native/common/float16.h"
-#include "native/common/avx512.h"
 #include "native/common/surface_bridge_forms.h"
 #include "native/platform/cpu_form.h"
 #include "native/platform/mps.h"
 
 #include <c10/util/Exception.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,63 +63,18 @@ void unpack_tile_portable(const metal::Texture& tex, std::uint16_t* dst, std::in
   }
 }
 
-// ---- AVX-512 tiles: the transpose and the conversions in registers ----
+// ---- AVX2 and AVX-512 tiles (surface_bridge_avx2.cpp, surface_bridge_avx512.cpp) ----
 
-// Rows gx x 16 .. + 15, channels gy x 16 .. + 15: 16 BF16 widened per row, NaNs made the quiet NaN
-// 0x7FC00000 with their sign (which converts to the reference's sign | 0x7E00), converted and
-// transposed, one texture line per channel.
-OMB_AVX512 void pack_tile_avx512(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex,
-                                 std::uint64_t gx, std::uint64_t gy) {
-  const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
-  const __m512i quiet = _mm512_set1_epi32(0x7FC00000);
-  __m512i tile[kTile];
-  for (int ty = 0; ty < kTile; ++ty) {
-    const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
-    const __m512i wide =
-        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))), 16);
-    const __mmask16 nan = _mm512_cmp_ps_mask(_mm512_castsi512_ps(wide), _mm512_castsi512_ps(wide), _CMP_UNORD_Q);
-    tile[ty] = _mm512_mask_or_epi32(wide, nan, _mm512_and_si512(wide, sign), quiet);
-  }
-  __m256i halves[kTile];
-  omb::simd::transpose_to_half16(tile, halves);
-  for (int c = 0; c < kTile; ++c)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(tile_row(tex, gy * kTile + c) + gx * kTile), halves[c]);
-}
-
-// The reverse: one texture line per channel widened and transposed to rows, each rounded to BF16
-// (nearest even; a NaN quieted with its sign and high payload).
-OMB_AVX512 void unpack_tile_avx512(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels,
-                                   std::uint64_t gx, std::uint64_t gy) {
-  __m256i halves[kTile];
-  for (int c = 0; c < kTile; ++c)
-    halves[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile_row(tex, gy * kTile + c) + gx * kTile));
-  __m512i rows[kTile];
-  omb::simd::transpose_from_half16(halves, rows);
-  const __m512i round = _mm512_set1_epi32(0x7FFF);
-  const __m512i one = _mm512_set1_epi32(1);
-  const __m512i quiet = _mm512_set1_epi32(0x0040);
-  for (int ty = 0; ty < kTile; ++ty) {
-    const __m512i b = rows[ty];
-    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(b, 16), one);
-    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(b, round), lsb), 16);
-    const __mmask16 nan = _mm512_cmp_ps_mask(_mm512_castsi512_ps(b), _mm512_castsi512_ps(b), _CMP_UNORD_Q);
-    r = _mm512_mask_or_epi32(r, nan, _mm512_srli_epi32(b, 16), quiet);
-    std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm512_cvtepi32_epi16(r));
-  }
-}
-
-// ---- AVX2 tiles (surface_bridge_avx2.cpp) ----
-
-void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex, std::uint64_t gx,
+template <void (*Form)(const std::uint16_t*, std::int64_t, std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t)>
+void pack_tile_form(const std::uint16_t* src, std::int64_t channels, const metal::Texture& tex, std::uint64_t gx,
                     std::uint64_t gy) {
-  surface_bridge_forms::pack_tile_avx2(src, channels, static_cast<std::uint8_t*>(tex.base), tex.bytes_per_row, gx, gy);
+  Form(src, channels, static_cast<std::uint8_t*>(tex.base), tex.bytes_per_row, gx, gy);
 }
 
-void unpack_tile_avx2(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels, std::uint64_t gx,
+template <void (*Form)(const std::uint8_t*, std::size_t, std::uint16_t*, std::int64_t, std::uint64_t, std::uint64_t)>
+void unpack_tile_form(const metal::Texture& tex, std::uint16_t* dst, std::int64_t channels, std::uint64_t gx,
                       std::uint64_t gy) {
-  surface_bridge_forms::unpack_tile_avx2(static_cast<const std::uint8_t*>(tex.base), tex.bytes_per_row, dst, channels,
-                                         gx, gy);
+  Form(static_cast<const std::uint8_t*>(tex.base), tex.bytes_per_row, dst, channels, gx, gy);
 }
 
 using PackTile = void (*)(const std::uint16_t*, std::int64_t, const metal::Texture&, std::uint64_t, std::uint64_t);
@@ -129,14 +82,14 @@ using UnpackTile = void (*)(const metal::Texture&, std::uint16_t*, std::int64_t,
 
 // The tile kernels of the active processor form.
 PackTile pack_tile_kernel() {
-  if (cpu::use(cpu::Form::avx512)) return pack_tile_avx512;
-  if (cpu::use(cpu::Form::avx2)) return pack_tile_avx2;
+  if (cpu::use(cpu::Form::avx512)) return pack_tile_form<surface_bridge_forms::pack_tile_avx512>;
+  if (cpu::use(cpu::Form::avx2)) return pack_tile_form<surface_bridge_forms::pack_tile_avx2>;
   return pack_tile_portable;
 }
 
 UnpackTile unpack_tile_kernel() {
-  if (cpu::use(cpu::Form::avx512)) return unpack_tile_avx512;
-  if (cpu::use(cpu::Form::avx2)) return unpack_tile_avx2;
+  if (cpu::use(cpu::Form::avx512)) return unpack_tile_form<surface_bridge_forms::unpack_tile_avx512>;
+  if (cpu::use(cpu::Form::avx2)) return unpack_tile_form<surface_bridge_forms::unpack_tile_avx2>;
   return unpack_tile_portable;
 }
 

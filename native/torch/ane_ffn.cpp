@@ -3,7 +3,6 @@
 #include "native/torch/ane_ffn.h"
 
 #include "native/common/float16.h"
-#include "native/common/avx512.h"
 #include "native/common/utf8.h"
 #include "native/platform/cpu_form.h"
 #include "native/torch/ane_ffn_forms.h"
@@ -330,41 +329,6 @@ void pack_rows_reference(const float* x, int hidden, int offset, int n, int buck
   }
 }
 
-#if defined(__x86_64__)
-// The same in tiles of 16 rows x 16 channels: masked loads of the rows, a transpose, and the
-// processor's float-to-half conversion rounding to nearest even (the written-out rounding's result
-// for every finite value that fits). Returns false, leaving r partly written, when any value is not
-// finite or would overflow FP16; the caller then lets the plain loop name the first one.
-OMB_AVX512 bool pack_rows_avx512(const float* x, int hidden, int offset, int n, int bucket,
-                                 std::uint16_t* r) {
-  const __m512 limit = _mm512_set1_ps(65520.0f);  // the smallest magnitude that rounds to infinity
-  __mmask16 bad = 0;
-  for (int i0 = 0; i0 < n; i0 += 16) {
-    const int m = std::min(16, n - i0);
-    const __mmask16 row_mask = simd::low_mask16(m);
-    for (int c0 = 0; c0 < hidden; c0 += 16) {
-      const int w = std::min(16, hidden - c0);
-      const __mmask16 channel_mask = simd::low_mask16(w);
-      __m512i tile[16];
-      for (int j = 0; j < 16; ++j) {
-        if (j >= m) {
-          tile[j] = _mm512_setzero_si512();
-          continue;
-        }
-        const float* row = x + static_cast<std::size_t>(offset + i0 + j) * hidden + c0;
-        const __m512 v = _mm512_maskz_loadu_ps(channel_mask, row);
-        bad |= _mm512_cmp_ps_mask(_mm512_abs_ps(v), limit, _CMP_NLT_UQ);  // also NaN
-        tile[j] = _mm512_castps_si512(v);
-      }
-      __m256i halves[16];
-      simd::transpose_to_half16(tile, halves);
-      for (int c = 0; c < w; ++c)
-        _mm256_mask_storeu_epi16(r + static_cast<std::size_t>(c0 + c) * bucket + i0, row_mask, halves[c]);
-    }
-  }
-  return bad == 0;
-}
-#endif
 
 }  // namespace
 
@@ -376,7 +340,7 @@ std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden,
   namespace cpu = platform::cpu;
 #if defined(__x86_64__)
   if (cpu::use(cpu::Form::avx512)) {
-    if (pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
+    if (ffn_probe_forms::pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
   } else if (cpu::use(cpu::Form::avx2)) {
     if (ffn_probe_forms::pack_rows_avx2(x, hidden, offset, n, bucket, r.data())) return r;
   }

@@ -3,8 +3,9 @@
 // bucket FP16 values, channel-major, zero beyond the n rows), each value rounded to nearest even.
 // Each returns false, leaving r partly written, when a value is not finite or would overflow FP16;
 // the caller then lets the plain loop name the first one. The AVX2 form lives in ane_ffn_avx2.cpp,
-// entered only after the dispatch checked that the processor runs AVX2 and F16C. No library header
-// here: the instruction-set files include only this.
+// entered only after the dispatch checked that the processor runs AVX2 and F16C; the AVX-512 form in
+// ane_ffn_avx512.cpp, entered only on processors that run AVX-512 F, BW, VL and DQ. No library
+// header here: the instruction-set files include only this.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +13,6 @@
 namespace omb::torch_backend::ffn_probe_forms {
 
 bool pack_rows_avx2(const float* x, int hidden, int offset, int n, int bucket, std::uint16_t* r);
+bool pack_rows_avx512(const float* x, int hidden, int offset, int n, int bucket, std::uint16_t* r);
 
 }  // namespace omb::torch_backend::ffn_probe_forms

@@ -9,6 +9,7 @@
 #include "native/platform/mps.h"
 
 #include <c10/util/Exception.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -93,11 +94,23 @@ UnpackTile unpack_tile_kernel() {
   return unpack_tile_portable;
 }
 
+// How many tile pairs ahead the activation rows of a pair are fetched.
+constexpr std::uint64_t kFetchAhead = 4;
+
+// Fetches the 64 bytes at channel gy x 16 of the activation's rows gx x 16 .. + 15: a tile pair's
+// part of them. Its rows are further apart than a page, where the processor's prefetchers stop.
+void fetch_rows(const std::uint16_t* activation, std::int64_t channels, std::uint64_t gx, std::uint64_t gy) {
+  const std::uint16_t* first = activation + gx * kTile * channels + gy * kTile;
+  for (int r = 0; r < kTile; ++r) _mm_prefetch(reinterpret_cast<const char*>(first + r * channels), _MM_HINT_T0);
+}
+
 // Calls tile(gx, gy) once for every threadgroup of `run` (the grid is rows / 16 x channels / 16).
 // Whole grid rows (16 channels each) go in pairs, tile (gx, gy) next to (gx, gy + 1), so that each
-// activation row is read or written 64 bytes, a whole cache line, at a time.
+// activation row is read or written 64 bytes, a whole cache line, at a time; those lines are fetched
+// a few pairs ahead.
 template <typename Tile>
-void for_each_tile(const metal::ThreadgroupRun& run, const Tile& tile) {
+void for_each_tile(const metal::ThreadgroupRun& run, const std::uint16_t* activation, std::int64_t channels,
+                   const Tile& tile) {
   const std::uint64_t width = run.threadgroups_per_grid.width;
   std::uint64_t i = run.first;
   const auto singles = [&](std::uint64_t end) {
@@ -106,7 +119,9 @@ void for_each_tile(const metal::ThreadgroupRun& run, const Tile& tile) {
   singles(std::min(run.last, (run.first + width - 1) / width * width));  // up to a row's start
   for (; i + 2 * width <= run.last; i += 2 * width) {
     const std::uint64_t gy = i / width;
+    for (std::uint64_t gx = 0; gx < std::min(kFetchAhead, width); ++gx) fetch_rows(activation, channels, gx, gy);
     for (std::uint64_t gx = 0; gx < width; ++gx) {
+      if (gx + kFetchAhead < width) fetch_rows(activation, channels, gx + kFetchAhead, gy);
       tile(gx, gy);
       tile(gx, gy + 1);
     }
@@ -145,13 +160,15 @@ metal::KernelDefinition definition(const char* name, bool pack) {
       instance.run_body = [channels, pack_tile](const metal::ThreadgroupRun& run) {
         const auto* buffer = run.arguments.buffer_as<const std::uint16_t>(0);
         const metal::Texture& tex = run.arguments.texture(0);
-        for_each_tile(run, [&](std::uint64_t gx, std::uint64_t gy) { pack_tile(buffer, channels, tex, gx, gy); });
+        for_each_tile(run, buffer, channels,
+                      [&](std::uint64_t gx, std::uint64_t gy) { pack_tile(buffer, channels, tex, gx, gy); });
       };
     } else {
       instance.run_body = [channels, unpack_tile](const metal::ThreadgroupRun& run) {
         auto* buffer = run.arguments.buffer_as<std::uint16_t>(0);
         const metal::Texture& tex = run.arguments.texture(0);
-        for_each_tile(run, [&](std::uint64_t gx, std::uint64_t gy) { unpack_tile(tex, buffer, channels, gx, gy); });
+        for_each_tile(run, buffer, channels,
+                      [&](std::uint64_t gx, std::uint64_t gy) { unpack_tile(tex, buffer, channels, gx, gy); });
       };
     }
     return instance;

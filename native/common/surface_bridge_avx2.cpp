@@ -1,8 +1,11 @@
 // The surface bridge's AVX2 tile kernels (see surface_bridge_forms.h), compiled for AVX2, FMA and
 // F16C: the conversions and the 16 x 16 transpose in registers. Entered only when the processor runs
-// AVX2 and F16C. F16C's float-to-half conversion rounds to nearest even with subnormals and overflow
-// to infinity as the written-out rounding does; only its NaNs differ (it keeps payload bits), so a
-// NaN is made the quiet NaN with its sign before the conversion.
+// AVX2 and F16C. A tile whose values are all zero or normal numbers on both sides (the usual
+// activation) converts in 16-bit integer lanes: BF16 to half only moves the exponent (its 7 mantissa
+// bits fit half's 10), half to BF16 moves it and rounds the 3 dropped bits to nearest even. Any other
+// tile goes through float: F16C's float-to-half conversion rounds to nearest even with subnormals and
+// overflow to infinity as the written-out rounding does; only its NaNs differ (it keeps payload
+// bits), so a NaN is made the quiet NaN with its sign before the conversion.
 #include "native/common/surface_bridge_forms.h"
 
 #include "native/common/avx2_transpose.h"
@@ -38,15 +41,61 @@ inline __m256i bf16_of_half(__m128i half) {
   return _mm256_blendv_epi8(rounded, quieted, _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
 }
 
+// Lanes of 16 words whose magnitude (sign bit cleared) is neither zero nor in smallest .. largest:
+// the values the integer forms below do not take.
+inline __m256i not_plain(__m256i x, short smallest, short largest) {
+  const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi16(0x7FFF));
+  const __m256i large = _mm256_cmpgt_epi16(magnitude, _mm256_set1_epi16(largest));
+  const __m256i small = _mm256_andnot_si256(_mm256_cmpeq_epi16(magnitude, _mm256_setzero_si256()),
+                                            _mm256_cmpgt_epi16(_mm256_set1_epi16(smallest), magnitude));
+  return _mm256_or_si256(large, small);
+}
+// BF16 values half holds as normal numbers: 2^-14 <= |x| < 2^16 (65280 is the largest below).
+inline __m256i bf16_not_plain(__m256i x) { return not_plain(x, 0x3880, 0x477F); }
+// Normal halves: neither subnormal nor infinite nor NaN.
+inline __m256i half_not_plain(__m256i h) { return not_plain(h, 0x0400, 0x7BFF); }
+
+// 16 BF16 values, each zero or a normal half, to half exactly: the exponent rebiased by 127 - 15
+// (zero stays zero through the saturating subtraction), the mantissa shifted up 3 bits, the sign kept.
+inline __m256i half_of_plain_bf16(__m256i x) {
+  const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi16(0x7FFF));
+  const __m256i rebiased = _mm256_slli_epi16(_mm256_subs_epu16(magnitude, _mm256_set1_epi16(0x3800)), 3);
+  return _mm256_or_si256(rebiased, _mm256_and_si256(x, _mm256_set1_epi16(static_cast<short>(0x8000))));
+}
+
+// 16 halves, each zero or normal, to BF16: the 3 dropped mantissa bits rounded to nearest even (a
+// carry moves into the exponent, as in float), the exponent rebiased by 127 - 15, the sign kept.
+inline __m256i bf16_of_plain_half(__m256i h) {
+  const __m256i magnitude = _mm256_and_si256(h, _mm256_set1_epi16(0x7FFF));
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi16(magnitude, 3), _mm256_set1_epi16(1));
+  const __m256i rounded =
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(magnitude, _mm256_set1_epi16(3)), lsb), 3);
+  const __m256i rebiased = _mm256_andnot_si256(_mm256_cmpeq_epi16(magnitude, _mm256_setzero_si256()),
+                                               _mm256_add_epi16(rounded, _mm256_set1_epi16(0x3800)));
+  return _mm256_or_si256(rebiased, _mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000))));
+}
+
+inline bool all_zero(__m256i v) { return _mm256_testz_si256(v, v) != 0; }
+
 }  // namespace
 
 void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, std::uint8_t* texture, std::size_t pitch,
                     std::uint64_t gx, std::uint64_t gy) {
   __m256i tile[kTile];
+  __m256i others = _mm256_setzero_si256();
   for (int ty = 0; ty < kTile; ++ty) {
     const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-    tile[ty] = _mm256_set_m128i(half_of_bf16(_mm256_extracti128_si256(x, 1)), half_of_bf16(_mm256_castsi256_si128(x)));
+    tile[ty] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    others = _mm256_or_si256(others, bf16_not_plain(tile[ty]));
+  }
+  if (all_zero(others)) {
+    for (int ty = 0; ty < kTile; ++ty) tile[ty] = half_of_plain_bf16(tile[ty]);
+  } else {
+    for (int ty = 0; ty < kTile; ++ty) {
+      const __m256i x = tile[ty];
+      tile[ty] =
+          _mm256_set_m128i(half_of_bf16(_mm256_extracti128_si256(x, 1)), half_of_bf16(_mm256_castsi256_si128(x)));
+    }
   }
   omb::avx2::transpose16x16_words(tile);
   for (int c = 0; c < kTile; ++c) {
@@ -58,11 +107,20 @@ void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, std::uint8_
 void unpack_tile_avx2(const std::uint8_t* texture, std::size_t pitch, std::uint16_t* dst, std::int64_t channels,
                       std::uint64_t gx, std::uint64_t gy) {
   __m256i tile[kTile];
+  __m256i others = _mm256_setzero_si256();
   for (int c = 0; c < kTile; ++c) {
     const auto* line = reinterpret_cast<const std::uint16_t*>(texture + (gy * kTile + c) * pitch) + gx * kTile;
     tile[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+    others = _mm256_or_si256(others, half_not_plain(tile[c]));
   }
   omb::avx2::transpose16x16_words(tile);
+  if (all_zero(others)) {
+    for (int ty = 0; ty < kTile; ++ty) {
+      std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), bf16_of_plain_half(tile[ty]));
+    }
+    return;
+  }
   for (int ty = 0; ty < kTile; ++ty) {
     const __m256i lo = bf16_of_half(_mm256_castsi256_si128(tile[ty]));
     const __m256i hi = bf16_of_half(_mm256_extracti128_si256(tile[ty], 1));

@@ -221,6 +221,57 @@ TEST(SurfaceBridgeTest, KernelsMatchTheConversionsForEveryPattern) {
   }
 }
 
+// Tiles whose values are all zero or normal on both sides take a form's short way; every other tile
+// the long one. Every such value goes through short-way tiles here (the values one after the other,
+// over and over), and single values outside, or at the edges of, that range are set into a few tiles
+// at varied places, so that one value sends its whole tile the long way.
+TEST(SurfaceBridgeTest, PlainTilesAndTilesWithOneOtherValue) {
+  constexpr int kRows = 256, kChannels = 256;
+  struct Plant {
+    int row, channel;
+  };
+  const Plant plants[] = {{0, 0}, {21, 43}, {47, 31}, {128, 255}, {255, 128}, {240, 15}};
+  // BF16: half's subnormals and their edge, the normal edges, beyond half, infinity, NaN, zeros.
+  const std::uint16_t bf16_others[] = {0x387F, 0x3880, 0xB87F, 0x0001, 0x477F, 0xC7C1, 0x4780, 0x7F80, 0xFFC1, 0x8000};
+  // Halves: subnormals and the normal edges, infinity, NaNs, a zero.
+  const std::uint16_t half_others[] = {0x03FF, 0x0400, 0x8001, 0x7BFF, 0x7C00, 0xFC00, 0x7E01, 0x7C01, 0x8000, 0x0301};
+  std::vector<std::uint16_t> plain_bf16{0x0000, 0x8000}, plain_half{0x0000, 0x8000};
+  for (std::uint32_t b = 0x3880; b <= 0x477F; ++b) plain_bf16.insert(plain_bf16.end(), {std::uint16_t(b), std::uint16_t(b | 0x8000)});
+  for (std::uint32_t h = 0x0400; h <= 0x7BFF; ++h) plain_half.insert(plain_half.end(), {std::uint16_t(h), std::uint16_t(h | 0x8000)});
+  for (const cpu::Form form : processor_forms()) {
+    for (std::size_t k = 0; k < std::size(bf16_others); ++k) {
+      SCOPED_TRACE(std::string(cpu::form_name(form)) + " value " + std::to_string(k));
+      std::optional<cpu::ScopedCpuForm> forced(form);
+      BFloat16SurfaceBridge bridge(kRows, kChannels);
+      forced.reset();
+      at::Tensor x = at::empty({kRows, kChannels}, at::kBFloat16);
+      auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
+      for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = plain_bf16[(i + k * 7919) % plain_bf16.size()];
+      for (const Plant& p : plants) xb[p.row * kChannels + p.channel] = bf16_others[k];
+      bridge.pack(x);
+      for (std::int64_t r = 0; r < kRows; ++r)
+        for (std::int64_t c = 0; c < kChannels; ++c)
+          ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c]))
+              << r << "," << c << " " << std::hex << xb[r * kChannels + c];
+
+      const auto& s = bridge.output.array->strides();
+      auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
+      for (std::int64_t c = 0; c < kChannels; ++c)
+        for (std::int64_t r = 0; r < kRows; ++r)
+          out[c * s[1] + r * s[3]] = plain_half[(c * kRows + r + k * 7919) % plain_half.size()];
+      for (const Plant& p : plants) out[p.channel * s[1] + p.row * s[3]] = half_others[k];
+      at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
+      bridge.encode(y, false);
+      omb::platform::mps::synchronize();
+      const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
+      for (std::int64_t r = 0; r < kRows; ++r)
+        for (std::int64_t c = 0; c < kChannels; ++c)
+          ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]]))
+              << r << "," << c << " " << std::hex << out[c * s[1] + r * s[3]];
+    }
+  }
+}
+
 TEST(SurfaceBridgeTest, EncodeChecksAndOffsets) {
   BFloat16SurfaceBridge bridge(16, 32);
   const std::string mismatch = "Shared activation shape or storage does not match its Metal texture";

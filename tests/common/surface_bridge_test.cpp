@@ -140,6 +140,32 @@ TEST(SurfaceBridgeTest, DimensionsMustBeMultiplesOf16) {
   EXPECT_EQ(smallest.input.array->shape(), (std::vector<std::int64_t>{1, 16, 1, 16}));
 }
 
+// The input surface against the written-out conversion of the activation's bits xb.
+void expect_packed(const BFloat16SurfaceBridge& bridge, const std::uint16_t* xb) {
+  for (std::int64_t r = 0; r < bridge.rows(); ++r)
+    for (std::int64_t c = 0; c < bridge.channels(); ++c)
+      ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * bridge.channels() + c]))
+          << r << "," << c << " " << std::hex << xb[r * bridge.channels() + c];
+}
+
+// Unpacks the output surface, whose element [0, c, 0, r] holds output(c, r), and checks every value
+// against the written-out conversion.
+template <typename Output>
+void expect_unpacked(BFloat16SurfaceBridge& bridge, const Output& output) {
+  const auto& s = bridge.output.array->strides();
+  auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
+  for (std::int64_t c = 0; c < bridge.channels(); ++c)
+    for (std::int64_t r = 0; r < bridge.rows(); ++r) out[c * s[1] + r * s[3]] = output(c, r);
+  at::Tensor y = at::empty({bridge.rows(), bridge.channels()}, at::kBFloat16);
+  bridge.encode(y, false);
+  omb::platform::mps::synchronize();
+  const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
+  for (std::int64_t r = 0; r < bridge.rows(); ++r)
+    for (std::int64_t c = 0; c < bridge.channels(); ++c)
+      ASSERT_EQ(yb[r * bridge.channels() + c], half_to_bf16(out[c * s[1] + r * s[3]]))
+          << r << "," << c << " " << std::hex << out[c * s[1] + r * s[3]];
+}
+
 // The kernels run the grid in runs of tiles whose bounds depend on the thread count, taking grid rows
 // in pairs where a run holds two: odd tile counts each way and several thread counts put run bounds
 // mid-row and leave single rows, on both tile kernels.
@@ -203,21 +229,9 @@ TEST(SurfaceBridgeTest, KernelsMatchTheConversionsForEveryPattern) {
     auto* xb = reinterpret_cast<std::uint16_t*>(x.data_ptr());
     for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = static_cast<std::uint16_t>(i * 40503u);  // a permutation
     bridge.pack(x);
-    for (std::int64_t r = 0; r < kRows; ++r)
-      for (std::int64_t c = 0; c < kChannels; ++c)
-        ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c])) << std::hex << xb[r * kChannels + c];
-
-    const auto& s = bridge.output.array->strides();
-    auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
-    for (std::int64_t c = 0; c < kChannels; ++c)
-      for (std::int64_t r = 0; r < kRows; ++r) out[c * s[1] + r * s[3]] = static_cast<std::uint16_t>((c * kRows + r) * 40503u);
-    at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
-    bridge.encode(y, false);
-    omb::platform::mps::synchronize();
-    const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
-    for (std::int64_t r = 0; r < kRows; ++r)
-      for (std::int64_t c = 0; c < kChannels; ++c)
-        ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]])) << std::hex << out[c * s[1] + r * s[3]];
+    ASSERT_NO_FATAL_FAILURE(expect_packed(bridge, xb));
+    ASSERT_NO_FATAL_FAILURE(expect_unpacked(
+        bridge, [&](std::int64_t c, std::int64_t r) { return static_cast<std::uint16_t>((c * kRows + r) * 40503u); }));
   }
 }
 
@@ -249,25 +263,12 @@ TEST(SurfaceBridgeTest, PlainTilesAndTilesWithOneOtherValue) {
       for (std::int64_t i = 0; i < x.numel(); ++i) xb[i] = plain_bf16[(i + k * 7919) % plain_bf16.size()];
       for (const Plant& p : plants) xb[p.row * kChannels + p.channel] = bf16_others[k];
       bridge.pack(x);
-      for (std::int64_t r = 0; r < kRows; ++r)
-        for (std::int64_t c = 0; c < kChannels; ++c)
-          ASSERT_EQ(surface_at(bridge.input, c, r), bf16_to_half(xb[r * kChannels + c]))
-              << r << "," << c << " " << std::hex << xb[r * kChannels + c];
-
-      const auto& s = bridge.output.array->strides();
-      auto* out = static_cast<std::uint16_t*>(bridge.output.array->data_pointer());
-      for (std::int64_t c = 0; c < kChannels; ++c)
-        for (std::int64_t r = 0; r < kRows; ++r)
-          out[c * s[1] + r * s[3]] = plain_half[(c * kRows + r + k * 7919) % plain_half.size()];
-      for (const Plant& p : plants) out[p.channel * s[1] + p.row * s[3]] = half_others[k];
-      at::Tensor y = at::empty({kRows, kChannels}, at::kBFloat16);
-      bridge.encode(y, false);
-      omb::platform::mps::synchronize();
-      const auto* yb = reinterpret_cast<const std::uint16_t*>(y.data_ptr());
-      for (std::int64_t r = 0; r < kRows; ++r)
-        for (std::int64_t c = 0; c < kChannels; ++c)
-          ASSERT_EQ(yb[r * kChannels + c], half_to_bf16(out[c * s[1] + r * s[3]]))
-              << r << "," << c << " " << std::hex << out[c * s[1] + r * s[3]];
+      ASSERT_NO_FATAL_FAILURE(expect_packed(bridge, xb));
+      ASSERT_NO_FATAL_FAILURE(expect_unpacked(bridge, [&](std::int64_t c, std::int64_t r) {
+        for (const Plant& p : plants)
+          if (p.channel == c && p.row == r) return half_others[k];
+        return plain_half[(c * kRows + r + k * 7919) % plain_half.size()];
+      }));
     }
   }
 }

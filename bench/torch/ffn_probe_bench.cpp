@@ -1,5 +1,6 @@
 // The FFN probe's pack of one 344-row chunk of the [1376, 2560] activation into its FP16 Core ML
 // input, against a memcpy of the chunk's float32 rows.
+#include "bench/ratio.h"
 #include "native/torch/ane_ffn.h"
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@ void BM_FfnProbePack(benchmark::State& state) {
   }
   set_items(state);
 }
+OMB_BENCH_GOAL(BM_FfnProbePack, 0.5, "FFN probe pack (float32 to FP16) vs memcpy");
 BENCHMARK(BM_FfnProbePack)->Unit(benchmark::kMicrosecond);
 
 void BM_FfnProbePack_Baseline(benchmark::State& state) {

@@ -11,10 +11,12 @@
 // second one ends the program at once, after removing the temporary movie, the output and the tile
 // scratch directory this run made (the engine has no chance to). A signal that was ignored when the
 // program started (SIGHUP under nohup, SIGINT in a script's background job) stays ignored, and once
-// the run has ended no signal changes its outcome. Exit status: 0 done (the output path and the
+// the run has ended no signal changes its outcome. Unless the environment says otherwise, the
+// program starts itself again once with idle threads that sleep (tools/thread_pools.h). Exit status: 0 done (the output path and the
 // elapsed time on standard output), 1 the engine's message, 2 usage, 130 cancelled.
 #include "native/braxen/restore_video.h"
 #include "tools/run_files.h"
+#include "tools/thread_pools.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -225,6 +227,7 @@ class ProgressBar {
 }  // namespace
 
 int main(int argc, char** argv) {
+  braxen_host::settle_thread_pools(argv);
   bx::BraxOptions options;
   double start_s = 0, duration_s = 0, expected_s = 0;
   std::vector<const char*> positional;

@@ -349,8 +349,12 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size grid, Size threads) {
 
   const std::int64_t total = static_cast<std::int64_t>(grid.count());
   if (total == 0) return;
-  const std::int64_t workers =
+  std::int64_t workers =
       at::in_parallel_region() ? 1 : std::min<std::int64_t>(total, std::max(1, at::get_num_threads()));
+  if (kernel.bytes_per_threadgroup != 0) {
+    const std::uint64_t bytes = kernel.bytes_per_threadgroup * static_cast<std::uint64_t>(total);
+    workers = std::min<std::int64_t>(workers, std::max<std::uint64_t>(1, bytes / kMovedBytesPerWorker));
+  }
   const std::shared_ptr<const void> prepared = kernel.prepare ? kernel.prepare(arguments_, grid) : nullptr;
   if (kernel.run_body) {
     run_in_runs(kernel.run_body, arguments_, grid, threads, lengths, workers, prepared.get());

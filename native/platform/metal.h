@@ -186,7 +186,15 @@ struct KernelInstance {
   // lengths set at these indices are allocated and count against the device's maximum; each one
   // must be set before a dispatch.
   std::vector<std::uint32_t> threadgroup_memory_indices;
+  // For kernels that mostly move memory: the bytes one threadgroup reads and writes. When set, a
+  // dispatch takes one worker for every kMovedBytesPerWorker of the grid's bytes (at least one, at
+  // most the intra-op threads): past that, extra workers mostly wait on memory, and each one more is
+  // one more that the others may wait for at the dispatch's end.
+  std::uint64_t bytes_per_threadgroup = 0;
 };
+
+// The bytes a worker of a memory-moving dispatch is given (KernelInstance::bytes_per_threadgroup).
+inline constexpr std::uint64_t kMovedBytesPerWorker = std::uint64_t{16} << 20;
 
 // Thrown by a kernel's `instantiate` for macro values its source cannot compile with; the compiler
 // reports it as an error at the line that declared the kernel.

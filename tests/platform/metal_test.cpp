@@ -9,10 +9,14 @@
 #include <ATen/Parallel.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace omb::platform::metal {
@@ -115,6 +119,21 @@ const KernelRegistration kPreparedKernel{KernelDefinition{
       } else {
         instance.body = [write](const Threadgroup& g) { write(g.arguments, g.prepared, g.linear_position()); };
       }
+      return instance;
+    }}};
+
+// A memory-moving run kernel of 1 MiB a threadgroup: each run waits 2 ms (so that any worker the
+// dispatch started takes some) and adds the thread it ran on to the set at buffer 0 (under the mutex
+// at buffer 1).
+const KernelRegistration kMovingKernel{KernelDefinition{
+    "test_moving", {}, false, [](const Macros&) {
+      KernelInstance instance;
+      instance.bytes_per_threadgroup = std::uint64_t{1} << 20;
+      instance.run_body = [](const ThreadgroupRun& run) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::lock_guard<std::mutex> lock(*run.arguments.buffer_as<std::mutex>(1));
+        run.arguments.buffer_as<std::set<std::thread::id>>(0)->insert(std::this_thread::get_id());
+      };
       return instance;
     }}};
 
@@ -455,6 +474,34 @@ TEST_F(MetalStandInTest, RunKernelsRunEveryThreadgroupOnce) {
             "threads per threadgroup exceed the pipeline's maximum");
   EXPECT_EQ(failure_of([&] { encoder.dispatch_threadgroups({64, 1, 1}, {256, 1, 1}); }),
             "kernel reads 4 bytes at index 2, which were not set");
+  at::set_num_threads(threads_before);
+}
+
+// A memory-moving kernel takes one worker per 16 MiB of its grid: below that the dispatching thread
+// runs it all, above it no more workers than the bytes allow.
+TEST_F(MetalStandInTest, MemoryMovingKernelsTakeAWorkerPerSixteenMiB) {
+  Error error;
+  const auto library = system_default_device().new_library_with_source("kernel test_moving", {}, &error);
+  ASSERT_NE(library, nullptr) << error.localized_description;
+  const auto state = system_default_device().new_compute_pipeline_state(library->new_function("test_moving"), &error);
+  ASSERT_NE(state, nullptr) << error.localized_description;
+  const int threads_before = at::get_num_threads();
+  at::set_num_threads(4);
+  const struct {
+    std::uint64_t threadgroups;
+    std::size_t most_threads;
+  } cases[] = {{15, 1}, {32, 2}, {47, 2}, {160, 4}};
+  for (const auto& c : cases) {
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    ComputeCommandEncoder encoder;
+    encoder.set_compute_pipeline_state(state);
+    encoder.set_buffer({&threads, sizeof threads}, 0, 0);
+    encoder.set_buffer({&mutex, sizeof mutex}, 0, 1);
+    encoder.dispatch_threadgroups({c.threadgroups, 1, 1}, {16, 16, 1});
+    EXPECT_LE(threads.size(), c.most_threads) << c.threadgroups;
+    if (c.most_threads == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
   at::set_num_threads(threads_before);
 }
 

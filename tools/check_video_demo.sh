@@ -202,6 +202,10 @@ restore generic-device 4 "$plain_host" "$m"
 has generic-device '^Braxen INT8 using MPS: missing bundle resources$'; lacks generic-device '^Braxen hybrid'
 restore bicubic-x4 4 "$host" "$work/bicubic/models" --x4 --wan-streaming
 
+# The bound is one for movies of this clip's size (144 x 80 pixels out). The writer's 8 Mbit/s leave a
+# larger frame fewer bits per pixel, and the encoder then spreads the last-bit differences of the
+# two paths: on one 200 x 112 frame the movies differ by a mean of 1.17 levels, at most 12, while the
+# frames before encoding differ by a mean of 0.02 levels, at most 1, there as here (see the README).
 near generic generic-device 8 30
 apart generic bicubic-x4
 apart generic-device bicubic-x4

@@ -63,6 +63,25 @@ at::Tensor widened(const at::Tensor& t) {
   return f;
 }
 
+// The float32 values of t in the first t.numel() floats of `buffer` (a float32 vector), laid out as
+// `widened` lays them out, so that the blocks of one product share one allocation.
+at::Tensor widened_in(const at::Tensor& t, const at::Tensor& buffer) {
+  at::Tensor f = t.is_non_overlapping_and_dense() ? buffer.as_strided(t.sizes(), t.strides(), 0)
+                                                  : buffer.narrow(0, 0, t.numel()).view(t.sizes());
+  f.copy_(t);
+  return f;
+}
+
+// The length of the blocks that split `extent` units of `unit` floats each into the fewest blocks of
+// at most kBlockFloats floats, all as long as the first but the last, which is shorter by less than
+// one unit per block (a last block of a few columns would run the GEMM at a fraction of its rate).
+std::int64_t even_block(std::int64_t extent, std::int64_t unit) {
+  if (extent * unit <= kBlockFloats) return extent;
+  const std::int64_t most = std::max<std::int64_t>(1, kBlockFloats / unit);
+  const std::int64_t blocks = (extent + most - 1) / most;
+  return (extent + blocks - 1) / blocks;
+}
+
 // dst [R, C] (BF16 or FP16, any strides) = sums [R, C] (float32) + beta * addend, rounded once; the
 // addend is undefined or one float32 row [C] added to every row. Rows run in parallel.
 void round_rows(const at::Tensor& sums, const at::Tensor& addend, double beta, at::Tensor& dst) {
@@ -322,11 +341,18 @@ void reduced_product_into(at::Tensor& out, const at::Tensor& a, const at::Tensor
   // handed to the float32 GEMM as its accumulator.
   const bool row_addend = add && full_addend.stride(0) == 0 && full_addend.stride(1) == 0;
   // Blocks: whole batches while both operands of a chunk fit the block size, else row and column
-  // blocks of one batch at a time. The columns' block is widened once per row block.
+  // blocks of one batch at a time, split evenly. The columns' block is widened once per row block;
+  // when there are several, they and their sums reuse one allocation each.
   const std::int64_t per_batch = std::max<std::int64_t>({M * K, K * N, 1});
   const std::int64_t batch_block = std::clamp<std::int64_t>(kBlockFloats / per_batch, 1, B);
-  const std::int64_t row_block = M * K <= kBlockFloats ? M : std::max<std::int64_t>(1, kBlockFloats / K);
-  const std::int64_t col_block = K * N <= kBlockFloats ? N : std::max<std::int64_t>(1, kBlockFloats / K);
+  const std::int64_t row_block = even_block(M, K);
+  const std::int64_t col_block = even_block(N, K);
+  const bool columns_blocked = col_block < N;
+  at::Tensor column_memory, sums_memory;
+  if (columns_blocked) {
+    column_memory = at::empty({batch_block * K * col_block}, a.options().dtype(at::kFloat));
+    sums_memory = at::empty({batch_block * row_block * col_block}, a.options().dtype(at::kFloat));
+  }
   for (std::int64_t b0 = 0; b0 < B; b0 += batch_block) {
     const std::int64_t bn = std::min(batch_block, B - b0);
     for (std::int64_t r0 = 0; r0 < M; r0 += row_block) {
@@ -334,8 +360,10 @@ void reduced_product_into(at::Tensor& out, const at::Tensor& a, const at::Tensor
       const at::Tensor af = widened(a.narrow(0, b0, bn).narrow(1, r0, rn));
       for (std::int64_t c0 = 0; c0 < N; c0 += col_block) {
         const std::int64_t cn = std::min(col_block, N - c0);
-        const at::Tensor mf = widened(m.narrow(0, b0, bn).narrow(2, c0, cn));
-        at::Tensor sums = at::empty({bn, rn, cn}, af.options().memory_format(at::MemoryFormat::Contiguous));
+        const at::Tensor block = m.narrow(0, b0, bn).narrow(2, c0, cn);
+        const at::Tensor mf = columns_blocked ? widened_in(block, column_memory) : widened(block);
+        at::Tensor sums = columns_blocked ? sums_memory.narrow(0, 0, bn * rn * cn).view({bn, rn, cn})
+                                         : at::empty({bn, rn, cn}, af.options().memory_format(at::MemoryFormat::Contiguous));
         at::Tensor row;
         if (add && !row_addend) {
           sums.copy_(full_addend.narrow(0, b0, bn).narrow(1, r0, rn).narrow(2, c0, cn));

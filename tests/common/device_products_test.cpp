@@ -157,6 +157,21 @@ TEST_P(DeviceProductsByTypeTest, BlockedProductsMatchTheWholeProduct) {
   expect_rounded_once(got, exact, scale, "blocked linear");
 }
 
+// A graph's product: row-major operands in batches, a full addend as the GEMM's accumulator, and
+// columns in several blocks (one batch holds more than 2^24 floats) that share one allocation.
+TEST_P(DeviceProductsByTypeTest, BlockedBatchedProductsWithAnAddendMatchTheWholeProduct) {
+  at::set_num_threads(2);
+  const at::ScalarType t = GetParam();
+  const at::Tensor a = product_operand({2, 3, 16500}, 32).to(t);
+  const at::Tensor m = product_operand({2, 16500, 1021}, 33).to(t);
+  const at::Tensor addend = product_operand({2, 3, 1021}, 34).to(t);
+  const at::Tensor got = at::baddbmm(addend, a, m, 0.5, 2.0);
+  const at::Tensor ad = a.to(at::kDouble), md = m.to(at::kDouble), addend_d = addend.to(at::kDouble);
+  const at::Tensor exact = at::baddbmm(addend_d, ad, md, 0.5, 2.0);
+  const at::Tensor scale = at::baddbmm(addend_d.abs(), ad.abs(), md.abs(), 0.5, 2.0);
+  expect_rounded_once(got, exact, scale, "blocked baddbmm");
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, DeviceProductsByTypeTest, ::testing::Values(at::kBFloat16, at::kHalf),
                          [](const auto& info) { return std::string(c10::toString(info.param)); });
 

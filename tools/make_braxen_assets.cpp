@@ -147,11 +147,13 @@ std::string foreign_path(const fs::path& dir, const fs::path& templates) {
   return marker->size() >= 2 && (*marker)[1] == "clip.mp4 " + file_digest(clip) ? "" : clip.string();
 }
 
+// Any size the video host restores: up to 4096 a side and 9437184 pixels (above 3840 a side or
+// 8294400 pixels it restores in spatial tiles).
 bool parse_clip(const std::string& text, ClipShape& clip) {
   char tail = 0;
   return std::sscanf(text.c_str(), "%dx%dx%d%c", &clip.width, &clip.height, &clip.frames, &tail) == 3 &&
-         clip.width >= 1 && clip.width <= 3840 && clip.height >= 1 && clip.height <= 3840 && clip.frames >= 1 &&
-         clip.frames <= 1000;
+         clip.width >= 1 && clip.width <= 4096 && clip.height >= 1 && clip.height <= 4096 &&
+         static_cast<long long>(clip.width) * clip.height <= 9437184 && clip.frames >= 1 && clip.frames <= 1000;
 }
 
 int usage() {

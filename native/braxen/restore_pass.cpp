@@ -205,6 +205,9 @@ void RestorePass(const fs::path& input, const fs::path& output, const fs::path& 
     Flash flash(flash_weights, hybrid.get(), scale, options.flash_tensorops);
     at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(kNoiseSeed);
     wan.tap = [&cancel](const std::string&, const at::Tensor&) { check_cancel(cancel); };
+    // A Flash frame or keyframe condition of a large tile takes seconds: cancellation is checked
+    // between its blocks too.
+    flash.between_blocks = [&cancel] { check_cancel(cancel); };
 
     std::unique_ptr<omb::VideoWriter> writer;
     if (!tiled) {

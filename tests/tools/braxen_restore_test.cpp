@@ -5,8 +5,9 @@
 // four-frame clip that make_braxen_assets --small writes.
 //
 // To catch a host at a known point, its standard error (the demo's standard output) is a one-page pipe: once the run's temporary
-// movie exists, the test fills that pipe, so the host's next progress line blocks the run's thread
-// (the engine cannot reach a cancel check) until the test reads the pipe again.
+// movie exists, the test fills that pipe and waits until the host's next progress line blocks the
+// run's thread there (the engine cannot reach a cancel check) until the test reads the pipe again.
+#include "tests/support/clips.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -210,11 +211,13 @@ class BraxenHostTest : public ::testing::Test {
     return std::make_unique<HostRun>(args, work_ / "stdout.txt");
   }
 
-  // Starts a run and holds it once its temporary movie exists.
+  // Starts a run and holds it once its temporary movie exists: the host's thread is blocked writing
+  // its first progress line (after the first frame), where no cancel check can run.
   std::unique_ptr<HostRun> start_and_hold() {
     auto host = start();
     EXPECT_TRUE(host->read_until([&] { return fs::exists(temporary()); })) << host->text();
     host->stall();
+    EXPECT_TRUE(host->wait_blocked_writing(2)) << host->text();
     return host;
   }
 
@@ -275,6 +278,30 @@ TEST_F(BraxenHostTest, OneInterruptCancelsAndLeavesNothing) {
     EXPECT_NE(host->text().find("cancelled\n"), std::string::npos);
     EXPECT_TRUE(listing(out_dir()).empty()) << strsignal(sig);
   }
+}
+
+// Ctrl-C while a frame is being decoded stops the run inside that frame; it does not wait for the
+// frame to be finished and written. Each of the clip's two frames prints a progress line once written
+// ("progress 10%", then "progress 20%"). The host is held at the first line, released, and
+// interrupted a moment later, while it decodes the second frame (at the decoder's full width a
+// 96 x 64 frame takes seconds).
+TEST_F(BraxenHostTest, InterruptInsideAFrameDoesNotFinishIt) {
+  const fs::path two_frames = work_ / "two-frames.mp4";
+  omb::test::make_clip(two_frames, 96, 64, 2, "30000/1001", 0);
+  HostRun host({"--x4", "--expected", "0.264", models().string(), two_frames.string(), output().string()},
+               work_ / "stdout.txt");
+  ASSERT_TRUE(host.read_until([&] { return fs::exists(temporary()); })) << host.text();
+  host.stall();
+  ASSERT_TRUE(host.wait_blocked_writing(2)) << host.text();
+  ASSERT_TRUE(host.read_until([&] { return host.text().find("progress 10%\n") != std::string::npos; }))
+      << host.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host.signal(SIGINT);
+  const int status = host.finish();
+  EXPECT_EQ(exit_code(status), 130) << host.text();
+  EXPECT_NE(host.text().find("cancelled\n"), std::string::npos) << host.text();
+  EXPECT_EQ(host.text().find("progress 20%"), std::string::npos) << host.text();
+  EXPECT_TRUE(listing(out_dir()).empty());
 }
 
 // A second interrupt ends the host while the engine is still held: the host removes the run's

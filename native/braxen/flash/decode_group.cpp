@@ -62,6 +62,8 @@ std::vector<at::Tensor> Flash::decode_group(const std::vector<at::Tensor>& frame
     // hybrid yields nothing.
     std::vector<std::function<at::Tensor()>> pending(frames.size());
     for (int b = 0; b < kFlashBlocks; ++b) {
+      // Every FFN of the previous block has been collected: nothing is left pending on the hybrid.
+      if (between_blocks) between_blocks();
       const std::string name = block_name(b);
       const auto block = static_cast<std::size_t>(b);
       for (std::int64_t i = 0; i < count; ++i) {

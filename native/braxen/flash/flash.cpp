@@ -53,6 +53,7 @@ std::shared_ptr<FlashCondition> Flash::prepare(const at::Tensor& latent) {
   t = norm(t, *weights, "condition_encoder.norm") + weights->get("condition_type_embedding");
   const Rope table = rope(t, h, w, {0});
   for (int i = 0; i < kFlashBlocks; ++i) {
+    if (between_blocks) between_blocks();
     const std::string name = block_name(i);
     const Projected p = project(norm(t, *weights, name + ".attention_norm"), *weights, name + ".attention", true);
     FlashKV& kv = condition->kv[static_cast<std::size_t>(i)];
@@ -145,6 +146,7 @@ at::Tensor Flash::decode_frame(const at::Tensor& lr, FlashState& state) {
   }
 
   for (int i = 0; i < kFlashBlocks; ++i) {
+    if (between_blocks) between_blocks();
     const std::string name = block_name(i);
     const auto block = static_cast<std::size_t>(i);
     const Projected p = project(norm(t, *weights, name + ".attention_norm"), *weights, name + ".attention", false);

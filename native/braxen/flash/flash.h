@@ -90,6 +90,10 @@ class OMB_EXPORT Flash {
   // Called with intermediate tensors during a stream's first frame ("flash.pre", "flash.block0",
   // "flash.rgb"); empty unless the owner sets it.
   std::function<void(const std::string&, const at::Tensor&)> tap;
+  // Called before every block of a keyframe condition and of a frame or group decode; it may throw to
+  // stop the work there (the restore pass throws "cancelled" once the run is cancelled, so a frame
+  // that takes seconds does not have to finish first). Empty unless the owner sets it.
+  std::function<void()> between_blocks;
   Hybrid* hybrid = nullptr;
   const Weights* weights = nullptr;
   std::int32_t scale = 0;

@@ -10,9 +10,11 @@
 //
 // Per K block of 512 the tile's weights are packed, widened, as [8 groups of 16 columns][256 pairs
 // of K][16 columns][2 x int16] (16 KB a group: one group stays in L1 while every row passes over it)
-// and the activation rows as [rows][512 x int16]. A micro tile keeps 6 rows by 16 columns of int32
-// sums in 12 registers over the block: per pair of K it loads the group's two vectors and, for each
-// row, broadcasts the row's pair and adds two vpmaddwd products. The sums of the whole tile
+// and the activation rows as [rows][512 x int16]. A micro tile keeps 4 rows by 16 columns of int32
+// sums in 8 registers over the block: per pair of K it loads the group's two vectors and, for each
+// row, broadcasts the row's pair and adds two vpmaddwd products. (With 6 rows the sums, the two
+// weight vectors, the broadcast and the products need all 16 registers; the compiler then spills
+// sums inside the loop and the tile ran at two thirds of the 4-row rate.) The sums of the whole tile
 // (rows x 128) live in the thread's scratch between blocks.
 #include "native/braxen/layers/convrot_kernels_forms.h"
 
@@ -32,7 +34,7 @@ namespace simd = omb::simd::avx2;
 constexpr std::int64_t kPairs = kBlockK / 2;           // pairs of K per block
 constexpr std::int64_t kGroupColumns = 16;             // columns per packed group
 constexpr std::int64_t kGroups = kTileColumns / kGroupColumns;
-constexpr int kMicroRows = 6;
+constexpr int kMicroRows = 4;
 
 // Packs W[col0 .. col0 + 128, k0 .. k0 + 512) widened to int16: group g, pair q holds, in 32-bit
 // lane c of its two vectors, (w[col0 + 16g + c][k0 + 2q], w[...][k0 + 2q + 1]).
@@ -179,8 +181,6 @@ void gemm_tile_avx2(const GemmArguments& g, std::int64_t row0, std::int64_t rows
         for (std::int64_t i = 0; i < kMicroRows; ++i) a[i] = widened + (r + (i < count ? i : count - 1)) * kBlockK;
         std::int32_t* out = sums + r * kTileColumns + group * kGroupColumns;
         switch (count) {
-          case 6: micro_tile<6>(w, a, out); break;
-          case 5: micro_tile<5>(w, a, out); break;
           case 4: micro_tile<4>(w, a, out); break;
           case 3: micro_tile<3>(w, a, out); break;
           case 2: micro_tile<2>(w, a, out); break;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "native/braxen/flash/local_attention_kernel.h"
+#include "native/braxen/flash/local_attention_basics.h"
 
 namespace bx::detail::local_attention::forms {
 

@@ -23,6 +23,7 @@
 
 #include "native/common/avx2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -35,7 +36,7 @@ constexpr int kTilesPerItem = 8;  // tiles of one work item, sharing each key bl
 constexpr int kChunk = 16;        // keys per score register tile
 
 // Panel geometry of one (key batch, key head).
-struct Panels {
+struct PanelGeometry {
   std::int64_t blocks;  // key blocks of 64
   std::int64_t D;       // channels of a key
   std::int64_t dvp;     // channels of a value row, Dv rounded up to 8
@@ -43,14 +44,14 @@ struct Panels {
   std::int64_t value_floats_per_head() const { return blocks * kKeyBlock * dvp; }
 };
 
-Panels panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
+PanelGeometry panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
   return {(Lk + kKeyBlock - 1) / kKeyBlock, D, (Dv + 7) / 8 * 8};
 }
 
 // ---- lanes ----------------------------------------------------------------------------------------
 
 // Eight BF16 values widened to float; the first n of them read, the rest zero.
-inline __m256 bf16_load8(const c10::BFloat16* p, std::int64_t n) {
+inline __m256 bf16_load8(const Bf16Bits* p, std::int64_t n) {
   __m128i bits;
   if (n >= 8) {
     bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -66,7 +67,7 @@ inline __m256 bf16_load8(const c10::BFloat16* p, std::int64_t n) {
 inline __m256 bf16_value8(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_epi32(omb::simd::avx2::bf16_bits(v), 16)); }
 
 // Stores the first n (at most 8) of eight values rounded to BF16.
-inline void bf16_store8(c10::BFloat16* out, __m256 v, std::int64_t n) {
+inline void bf16_store8(Bf16Bits* out, __m256 v, std::int64_t n) {
   const __m256i b = omb::simd::avx2::bf16_bits(v);
   const __m128i packed =
       _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(b, b), 0x08));
@@ -146,7 +147,7 @@ inline void transpose8(__m256 r[8]) {
 // ---- packing --------------------------------------------------------------------------------------
 
 // Key panel of one block: out[d * 64 + t] = channel d of key 64 * block + t.
-void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, std::int64_t Lk, std::int64_t D,
+void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk, std::int64_t D,
                std::int64_t block, float* out) {
   const std::int64_t key0 = block * kKeyBlock;
   for (std::int64_t t0 = 0; t0 < kKeyBlock; t0 += 8) {
@@ -164,7 +165,7 @@ void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, std::int64_t Lk,
 
 // Value panel of one block: out[t * dvp + c] = channel c of value 64 * block + t. Returns whether a
 // value of the block is infinite or NaN.
-bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk, std::int64_t Dv,
+bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk, std::int64_t Dv,
                  std::int64_t dvp, std::int64_t block, float* out) {
   const __m256i exponent = _mm256_set1_epi32(0x7F800000);
   __m256i special = _mm256_setzero_si256();
@@ -364,11 +365,11 @@ struct TileInputs {
   const std::uint8_t* special;
 };
 
-void begin_tile(const Problem& p, const Panels& g, TileState& st, std::int64_t b, std::int64_t h,
+void begin_tile(const Problem& p, const PanelGeometry& g, TileState& st, std::int64_t b, std::int64_t h,
                 std::int64_t row0, std::int64_t row1) {
   st.b = b, st.h = h, st.row0 = row0, st.rows = row1 - row0;
   for (std::int64_t i = 0; i < st.rows; ++i) {
-    const c10::BFloat16* q = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
+    const Bf16Bits* q = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
     for (std::int64_t d = 0; d < p.D; d += 8) {
       const __m256 x = bf16_load8(q + d, p.D - d);
       alignas(32) float tmp[8];
@@ -381,7 +382,7 @@ void begin_tile(const Problem& p, const Panels& g, TileState& st, std::int64_t b
   std::fill(st.o, st.o + st.rows * g.dvp, 0.0f);
 }
 
-void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileState& st, BlockScratch& x,
+void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st, BlockScratch& x,
                 std::int64_t block) {
   const std::int64_t rows = st.rows, key0 = block * kKeyBlock;
   const std::int64_t n = std::min(kKeyBlock, p.Lk - key0);
@@ -425,11 +426,11 @@ void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileSta
   }
 }
 
-void end_tile(const Problem& p, const Panels& g, const TileState& st) {
+void end_tile(const Problem& p, const PanelGeometry& g, const TileState& st) {
   for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = hsum8(st.l[i]);
     const __m256 inverse = _mm256_set1_ps(l > 0 ? 1.0f / l : 0.0f);
-    c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
+    Bf16Bits* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * g.dvp;
     for (std::int64_t d = 0; d < p.Dv; d += 8) {
       const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(o + d), inverse), _mm256_setzero_ps());  // a zero as +0
@@ -438,21 +439,25 @@ void end_tile(const Problem& p, const Panels& g, const TileState& st) {
   }
 }
 
+// Eight floats, 32-byte aligned (the unit of the per-thread storage).
+struct alignas(32) Floats8 {
+  float f[8];
+};
+
 // Per-thread storage: widened queries and output sums of kTilesPerItem tiles, one block's scores.
 struct ThreadState {
-  std::unique_ptr<float[]> storage;  // padded for 32-byte alignment
+  std::unique_ptr<Floats8[]> storage;
   std::unique_ptr<TileState[]> tiles;
   std::unique_ptr<BlockScratch> scratch;
 };
 
-ThreadState thread_state(const Panels& g) {
+ThreadState thread_state(const PanelGeometry& g) {
   const std::int64_t q_floats = kTileRows * ((g.D + 7) / 8 * 8), o_floats = kTileRows * g.dvp;
   ThreadState ts;
-  ts.storage.reset(new float[static_cast<std::size_t>(kTilesPerItem * (q_floats + o_floats) + 8)]);
+  ts.storage.reset(new Floats8[static_cast<std::size_t>(kTilesPerItem * (q_floats + o_floats) / 8)]);
   ts.tiles.reset(new TileState[kTilesPerItem]);
   ts.scratch.reset(new BlockScratch);
-  float* base = ts.storage.get();
-  base += (8 - reinterpret_cast<std::uintptr_t>(base) / sizeof(float) % 8) % 8;
+  float* base = ts.storage[0].f;
   for (int t = 0; t < kTilesPerItem; ++t) {
     ts.tiles[t].q = base + t * (q_floats + o_floats);
     ts.tiles[t].o = ts.tiles[t].q + q_floats;
@@ -462,36 +467,34 @@ ThreadState thread_state(const Panels& g) {
 
 }  // namespace
 
-Packed pack_avx2(const at::Tensor& k, const at::Tensor& v) {
-  const std::int64_t Bk = k.size(0), Hk = k.size(1), Lk = k.size(2), D = k.size(3), Dv = v.size(3);
-  const Panels g = panels_of(Lk, D, Dv);
-  Packed packed;
-  packed.keys = panel_buffer(std::max<std::int64_t>(Bk * Hk * g.key_floats_per_head(), 1) * 4, k);
-  packed.values = panel_buffer(std::max<std::int64_t>(Bk * Hk * g.value_floats_per_head(), 1) * 4, v);
-  packed.special = at::empty({Bk * Hk * g.blocks}, k.options().dtype(at::kByte));
-  auto* kp = reinterpret_cast<float*>(packed.keys.data_ptr());
-  auto* vp = reinterpret_cast<float*>(packed.values.data_ptr());
-  auto* sp = packed.special.data_ptr<std::uint8_t>();
-  const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
-  const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
-  for_each_item(
-      Bk * Hk * g.blocks, [] { return 0; },
-      [&](int, std::int64_t item) {
-        const std::int64_t head = item / g.blocks, block = item % g.blocks;
-        const std::int64_t b = head / Hk, h = head % Hk;
-        pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, block,
-                  kp + head * g.key_floats_per_head() + block * D * kKeyBlock);
-        sp[item] = pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g.dvp, block,
-                               vp + head * g.value_floats_per_head() + block * kKeyBlock * g.dvp);
-      });
-  return packed;
+PanelBytes panel_bytes_avx2(const KeySource& src) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  const std::int64_t heads = src.Bk * src.Hk;
+  return {std::max<std::int64_t>(heads * g.key_floats_per_head(), 1) * 4,
+          std::max<std::int64_t>(heads * g.value_floats_per_head(), 1) * 4, heads * g.blocks};
 }
 
-void run_avx2(const Problem& p, const Packed& packed) {
-  const Panels g = panels_of(p.Lk, p.D, p.Dv);
-  const auto* kp = reinterpret_cast<const float*>(packed.keys.data_ptr());
-  const auto* vp = reinterpret_cast<const float*>(packed.values.data_ptr());
-  const auto* sp = packed.special.data_ptr<std::uint8_t>();
+void pack_avx2(const KeySource& src, const Panels& out) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  auto* kp = static_cast<float*>(out.keys);
+  auto* vp = static_cast<float*>(out.values);
+  for_each_item(
+      src.Bk * src.Hk * g.blocks, [] { return 0; },
+      [&](int, std::int64_t item) {
+        const std::int64_t head = item / g.blocks, block = item % g.blocks;
+        const std::int64_t b = head / src.Hk, h = head % src.Hk;
+        pack_keys(src.k + b * src.k_sb + h * src.k_sh, src.k_si, src.Lk, src.D, block,
+                  kp + head * g.key_floats_per_head() + block * src.D * kKeyBlock);
+        out.special[item] = pack_values(src.v + b * src.v_sb + h * src.v_sh, src.v_si, src.Lk, src.Dv,
+                                        g.dvp, block, vp + head * g.value_floats_per_head() + block * kKeyBlock * g.dvp);
+      });
+}
+
+void run_avx2(const Problem& p, const ConstPanels& panels) {
+  const PanelGeometry g = panels_of(p.Lk, p.D, p.Dv);
+  const auto* kp = static_cast<const float*>(panels.keys);
+  const auto* vp = static_cast<const float*>(panels.values);
+  const std::uint8_t* sp = panels.special;
   const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
   const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
   for_each_item(

@@ -3,9 +3,10 @@
 // runs AVX2, FMA and F16C.
 //
 // The keys and values of each (key batch, key head) are widened from BF16 to float32 once, when the
-// keys are prepared: key panels hold a 64-key block channel by channel ([block][channel][64 keys]),
-// value panels the block's keys row by row ([key][channels rounded up to 8]), zeros past the keys or
-// the channels. Per tile of up to 12 query rows (widened once) and key block, q k^T and then P v run
+// keys are prepared, into panels that the products read front to back: a key block as four chunks
+// of 16 keys, each channel by channel ([block][chunk][channel][16 keys]), a value block as groups of
+// 16 channels, each key by key ([block][group][64 keys][16 channels]); zeros past the keys or the
+// channels. Per tile of up to 12 query rows (widened once) and key block, q k^T and then P v run
 // as small products with register tiles of 6 rows x 16 columns of FMA accumulators; the scores are
 // scaled, masked and fed to a per-row online softmax in float32 whose BF16-rounded probabilities
 // weight the values. A work item is up to eight tiles of one (batch entry, query head), walked key
@@ -33,19 +34,19 @@ namespace {
 
 constexpr int kRowGroup = 6;      // query rows per register tile
 constexpr int kTilesPerItem = 8;  // tiles of one work item, sharing each key block
-constexpr int kChunk = 16;        // keys per score register tile
+constexpr int kChunk = 16;        // keys per score register tile, channels per value group
 
 // Panel geometry of one (key batch, key head).
 struct PanelGeometry {
   std::int64_t blocks;  // key blocks of 64
   std::int64_t D;       // channels of a key
-  std::int64_t dvp;     // channels of a value row, Dv rounded up to 8
+  std::int64_t dvp;     // channels of a value row, Dv rounded up to 16
   std::int64_t key_floats_per_head() const { return blocks * D * kKeyBlock; }
   std::int64_t value_floats_per_head() const { return blocks * kKeyBlock * dvp; }
 };
 
 PanelGeometry panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
-  return {(Lk + kKeyBlock - 1) / kKeyBlock, D, (Dv + 7) / 8 * 8};
+  return {(Lk + kKeyBlock - 1) / kKeyBlock, D, (Dv + kChunk - 1) / kChunk * kChunk};
 }
 
 // ---- lanes ----------------------------------------------------------------------------------------
@@ -146,7 +147,7 @@ inline void transpose8(__m256 r[8]) {
 
 // ---- packing --------------------------------------------------------------------------------------
 
-// Key panel of one block: out[d * 64 + t] = channel d of key 64 * block + t.
+// Key panel of one block: out[(c * D + d) * 16 + t] = channel d of key 64 * block + 16 * c + t.
 void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk, std::int64_t D,
                std::int64_t block, float* out) {
   const std::int64_t key0 = block * kKeyBlock;
@@ -158,13 +159,14 @@ void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk, std:
         r[t] = key < Lk ? bf16_load8(k + key * row_stride + d0, D - d0) : _mm256_setzero_ps();
       }
       transpose8(r);
-      for (std::int64_t d = 0; d < 8 && d0 + d < D; ++d) _mm256_store_ps(out + (d0 + d) * kKeyBlock + t0, r[d]);
+      float* chunk = out + (t0 / kChunk) * D * kChunk + t0 % kChunk;
+      for (std::int64_t d = 0; d < 8 && d0 + d < D; ++d) _mm256_store_ps(chunk + (d0 + d) * kChunk, r[d]);
     }
   }
 }
 
-// Value panel of one block: out[t * dvp + c] = channel c of value 64 * block + t. Returns whether a
-// value of the block is infinite or NaN.
+// Value panel of one block: out[(w * 64 + t) * 16 + c] = channel 16 * w + c of value 64 * block + t.
+// Returns whether a value of the block is infinite or NaN.
 bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk, std::int64_t Dv,
                  std::int64_t dvp, std::int64_t block, float* out) {
   const __m256i exponent = _mm256_set1_epi32(0x7F800000);
@@ -173,7 +175,7 @@ bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk, st
     const std::int64_t key = block * kKeyBlock + t;
     for (std::int64_t c = 0; c < dvp; c += 8) {
       const __m256 x = key < Lk ? bf16_load8(v + key * row_stride + c, Dv - c) : _mm256_setzero_ps();
-      _mm256_store_ps(out + t * dvp + c, x);
+      _mm256_store_ps(out + ((c / kChunk) * kKeyBlock + t) * kChunk + c % kChunk, x);
       const __m256i e = _mm256_and_si256(_mm256_castps_si256(x), exponent);
       special = _mm256_or_si256(special, _mm256_cmpeq_epi32(e, exponent));
     }
@@ -183,56 +185,77 @@ bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk, st
 
 // ---- products -------------------------------------------------------------------------------------
 
+// The register tiles below name their accumulators one by one (row i's two vectors are a<i>, b<i>):
+// kept in an array, the compiler stores every accumulator back to the stack on each step.
+#define BX_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+// One step of row i: its value at `row + i * row_stride` times the 16 lanes lo, hi.
+#define BX_STEP(i)                                                   \
+  if constexpr (MR > i) {                                            \
+    const __m256 x = _mm256_broadcast_ss(row + i * row_stride);      \
+    a##i = _mm256_fmadd_ps(x, lo, a##i);                             \
+    b##i = _mm256_fmadd_ps(x, hi, b##i);                             \
+  }
+
 // Scaled scores of MR query rows (q, rows `q_stride` floats apart) against the 16 keys of chunk c
-// of a key panel block, into s (rows of 64).
+// of a key panel block ([channel][16 keys]), into s (rows of 64).
 template <int MR>
 void scores(const float* q, std::int64_t q_stride, const float* keys, std::int64_t D, int c, float scale,
             float* s) {
-  __m256 acc[MR][2];
-  for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* k = keys + kChunk * c;
+  static_assert(MR >= 1 && MR <= kRowGroup, "one register tile");
+#define BX_ZERO(i) __m256 a##i = _mm256_setzero_ps(), b##i = _mm256_setzero_ps();
+  BX_ROWS(BX_ZERO)
+#undef BX_ZERO
+  const float* k = keys + c * D * kChunk;
   for (std::int64_t d = 0; d < D; ++d) {
-    const __m256 k0 = _mm256_load_ps(k + d * kKeyBlock);
-    const __m256 k1 = _mm256_load_ps(k + d * kKeyBlock + 8);
-    for (int i = 0; i < MR; ++i) {
-      const __m256 b = _mm256_broadcast_ss(q + i * q_stride + d);
-      acc[i][0] = _mm256_fmadd_ps(b, k0, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(b, k1, acc[i][1]);
-    }
+    const __m256 lo = _mm256_load_ps(k + d * kChunk), hi = _mm256_load_ps(k + d * kChunk + 8);
+    const float* row = q + d;
+    const std::int64_t row_stride = q_stride;
+    BX_ROWS(BX_STEP)
   }
   const __m256 sc = _mm256_set1_ps(scale);
-  for (int i = 0; i < MR; ++i) {
-    _mm256_store_ps(s + i * kKeyBlock + kChunk * c, _mm256_mul_ps(acc[i][0], sc));
-    _mm256_store_ps(s + i * kKeyBlock + kChunk * c + 8, _mm256_mul_ps(acc[i][1], sc));
+#define BX_STORE(i)                                                                   \
+  if constexpr (MR > i) {                                                             \
+    _mm256_store_ps(s + i * kKeyBlock + kChunk * c, _mm256_mul_ps(a##i, sc));         \
+    _mm256_store_ps(s + i * kKeyBlock + kChunk * c + 8, _mm256_mul_ps(b##i, sc));     \
   }
+  BX_ROWS(BX_STORE)
+#undef BX_STORE
 }
 
-// o rows (out_width floats apart) += probabilities (rows of 64) times the value panel block, for MR
-// rows, NW vectors of 8 channels from channel c0 and the keys [j0, j1).
-template <int MR, int NW>
-void accumulate(const float* prob, const float* values, std::int64_t dvp, std::int64_t c0, float* o,
-                std::int64_t out_width, std::int64_t j0, std::int64_t j1) {
-  __m256 acc[MR][NW];
-  for (int i = 0; i < MR; ++i)
-    for (int w = 0; w < NW; ++w) acc[i][w] = _mm256_load_ps(o + i * out_width + c0 + 8 * w);
-  for (std::int64_t j = j0; j < j1; ++j) {
-    __m256 vv[NW];
-    for (int w = 0; w < NW; ++w) vv[w] = _mm256_load_ps(values + j * dvp + c0 + 8 * w);
-    for (int i = 0; i < MR; ++i) {
-      const __m256 b = _mm256_broadcast_ss(prob + i * kKeyBlock + j);
-      for (int w = 0; w < NW; ++w) acc[i][w] = _mm256_fmadd_ps(b, vv[w], acc[i][w]);
-    }
+// o rows (out_width floats apart) += probabilities (rows of 64) times one 16-channel group of a
+// value panel block (values, [64 keys][16]), for MR rows and the keys [j0, j1).
+template <int MR>
+void accumulate(const float* prob, const float* values, float* o, std::int64_t out_width, std::int64_t j0,
+                std::int64_t j1) {
+  static_assert(MR >= 1 && MR <= kRowGroup, "one register tile");
+#define BX_LOAD(i)                                                                             \
+  __m256 a##i = _mm256_setzero_ps(), b##i = _mm256_setzero_ps();                               \
+  if constexpr (MR > i) {                                                                      \
+    a##i = _mm256_load_ps(o + i * out_width), b##i = _mm256_load_ps(o + i * out_width + 8);     \
   }
-  for (int i = 0; i < MR; ++i)
-    for (int w = 0; w < NW; ++w) _mm256_store_ps(o + i * out_width + c0 + 8 * w, acc[i][w]);
+  BX_ROWS(BX_LOAD)
+#undef BX_LOAD
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const __m256 lo = _mm256_load_ps(values + j * kChunk), hi = _mm256_load_ps(values + j * kChunk + 8);
+    const float* row = prob + j;
+    constexpr std::int64_t row_stride = kKeyBlock;
+    BX_ROWS(BX_STEP)
+  }
+#define BX_STORE(i)                                                                         \
+  if constexpr (MR > i) {                                                                   \
+    _mm256_store_ps(o + i * out_width, a##i), _mm256_store_ps(o + i * out_width + 8, b##i); \
+  }
+  BX_ROWS(BX_STORE)
+#undef BX_STORE
 }
+#undef BX_STEP
+#undef BX_ROWS
 
 template <int MR>
 void accumulate_rows(const float* prob, const float* values, std::int64_t dvp, float* o, std::int64_t j0,
                      std::int64_t j1) {
-  std::int64_t c0 = 0;
-  for (; c0 + 16 <= dvp; c0 += 16) accumulate<MR, 2>(prob, values, dvp, c0, o, dvp, j0, j1);
-  if (c0 < dvp) accumulate<MR, 1>(prob, values, dvp, c0, o, dvp, j0, j1);
+  for (std::int64_t c0 = 0; c0 < dvp; c0 += kChunk)
+    accumulate<MR>(prob, values + c0 * kKeyBlock, o + c0, dvp, j0, j1);
 }
 
 using ScoresFn = void (*)(const float*, std::int64_t, const float*, std::int64_t, int, float, float*);

@@ -405,6 +405,13 @@ void begin_tile(const Problem& p, const PanelGeometry& g, TileState& st, std::in
   std::fill(st.o, st.o + st.rows * g.dvp, 0.0f);
 }
 
+// Rows per register tile for a tile of `rows` rows: the fewest register tiles, as even as they go
+// (8 rows as 4 + 4, not 6 + 2).
+std::int64_t row_group(std::int64_t rows) {
+  const std::int64_t groups = (rows + kRowGroup - 1) / kRowGroup;
+  return (rows + groups - 1) / groups;
+}
+
 void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st, BlockScratch& x,
                 std::int64_t block) {
   const std::int64_t rows = st.rows, key0 = block * kKeyBlock;
@@ -415,8 +422,9 @@ void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, 
   for (std::int64_t i = 0; i < rows; ++i) seen |= live[i] = live_keys(p, st, i, key0, present, n);
   if (seen == 0) return;  // no row of the tile sees a key of this block
   const float* keys = in.keys + block * g.D * kKeyBlock;
-  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-    const std::int64_t r = std::min<std::int64_t>(kRowGroup, rows - i);
+  const std::int64_t group = row_group(rows);
+  for (std::int64_t i = 0; i < rows; i += group) {
+    const std::int64_t r = std::min<std::int64_t>(group, rows - i);
     std::uint64_t keys_seen = 0;
     for (std::int64_t t = i; t < i + r; ++t) keys_seen |= live[t];
     for_each_chunk_run(keys_seen, [&](int c0, int c1) {
@@ -433,8 +441,8 @@ void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, 
   if (!any) return;
   const float* values = in.values + block * kKeyBlock * g.dvp;
   const bool special = in.special[block] != 0;
-  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-    const std::int64_t r = std::min<std::int64_t>(kRowGroup, rows - i);
+  for (std::int64_t i = 0; i < rows; i += group) {
+    const std::int64_t r = std::min<std::int64_t>(group, rows - i);
     std::uint64_t keys_seen = 0;
     for (std::int64_t t = i; t < i + r; ++t) keys_seen |= live[t];
     float* o = st.o + i * g.dvp;
@@ -518,8 +526,11 @@ void run_avx2(const Problem& p, const ConstPanels& panels) {
   const auto* kp = static_cast<const float*>(panels.keys);
   const auto* vp = static_cast<const float*>(panels.values);
   const std::uint8_t* sp = panels.special;
-  const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
-  const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
+  // Each (batch entry, head)'s tiles split into the fewest items of at most kTilesPerItem tiles, as
+  // even as they go, so that the last items handed out are not much longer than the rest.
+  const std::int64_t tiles_per_head = (p.L + kTileRows - 1) / kTileRows;
+  const std::int64_t items = (tiles_per_head + kTilesPerItem - 1) / kTilesPerItem;
+  const std::int64_t rows_per_item = (tiles_per_head + items - 1) / items * kTileRows;
   for_each_item(
       p.B * p.Hq * items, [&] { return thread_state(g); },
       [&](ThreadState& ts, std::int64_t i) {
@@ -528,9 +539,10 @@ void run_avx2(const Problem& p, const ConstPanels& panels) {
         const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
         const TileInputs in{kp + head * g.key_floats_per_head(), vp + head * g.value_floats_per_head(),
                             sp + head * g.blocks};
+        const std::int64_t row_end = std::min(p.L, row0 + rows_per_item);
         int tiles = 0;
-        for (std::int64_t r = row0; r < p.L && tiles < kTilesPerItem; r += kTileRows, ++tiles) {
-          begin_tile(p, g, ts.tiles[tiles], b, h, r, std::min(p.L, r + kTileRows));
+        for (std::int64_t r = row0; r < row_end; r += kTileRows, ++tiles) {
+          begin_tile(p, g, ts.tiles[tiles], b, h, r, std::min(row_end, r + kTileRows));
         }
         for (std::int64_t block = 0; block < g.blocks; ++block)
           for (int t = 0; t < tiles; ++t) tile_block(p, g, in, ts.tiles[t], *ts.scratch, block);

@@ -321,7 +321,7 @@ void mask_scores(const Problem& p, const TileState& st, std::int64_t i, std::int
   if (p.mask_kind == MaskKind::additive) {
     add = static_cast<const float*>(p.mask) + st.b * p.m_sb + st.h * p.m_sh + (st.row0 + i) * p.m_si + key0;
     if (n < kKeyBlock) {
-      std::fill(tmp, tmp + kKeyBlock, 0.0f);
+      zero(tmp, kKeyBlock);
       std::memcpy(tmp, add, static_cast<std::size_t>(n) * sizeof(float));
       add = tmp;
     }
@@ -346,12 +346,12 @@ bool softmax_step(const float* s, float* prob, float& m, __m256& l, float* o, st
   }
   const float block_max = hmax8(mx);
   if (block_max == kNegInf) {
-    std::fill(prob, prob + kKeyBlock, 0.0f);
+    zero(prob, kKeyBlock);
     return false;
   }
-  const float m_new = std::max(m, block_max);
+  const float m_new = m > block_max ? m : block_max;
   if (m_new != m) {
-    const __m256 a = _mm256_set1_ps(std::exp(m - m_new));
+    const __m256 a = _mm256_set1_ps(expf(m - m_new));
     l = _mm256_mul_ps(l, a);
     for (std::int64_t d = 0; d < out_width; d += 8) _mm256_store_ps(o + d, _mm256_mul_ps(_mm256_load_ps(o + d), a));
     m = m_new;
@@ -402,7 +402,7 @@ void begin_tile(const Problem& p, const PanelGeometry& g, TileState& st, std::in
     st.m[i] = kNegInf;
     st.l[i] = _mm256_setzero_ps();
   }
-  std::fill(st.o, st.o + st.rows * g.dvp, 0.0f);
+  zero(st.o, st.rows * g.dvp);
 }
 
 // Rows per register tile for a tile of `rows` rows: the fewest register tiles, as even as they go

@@ -238,9 +238,9 @@ OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m51
     std::memset(prob, 0, kKeyBlock * sizeof(std::uint16_t));
     return false;
   }
-  const float m_new = std::max(m, block_max);
+  const float m_new = m > block_max ? m : block_max;
   if (m_new != m) {
-    const float alpha = std::exp(m - m_new);
+    const float alpha = expf(m - m_new);
     const __m512 a = _mm512_set1_ps(alpha);
     l = _mm512_mul_ps(l, a);
     for (std::int64_t d = 0; d < out_width; d += 16) {
@@ -341,7 +341,7 @@ OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b,
     st.m[i] = kNegInf;
     st.l[i] = _mm512_setzero_ps();
   }
-  std::fill(st.o, st.o + st.rows * st.out_width, 0.0f);
+  zero(st.o, st.rows * st.out_width);
 }
 
 // One key block of a tile's online softmax.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace bx::detail::attention_forms {
@@ -20,6 +21,10 @@ constexpr std::int64_t kTileRows = 12;  // query rows per tile
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 enum class MaskKind { none, boolean, additive };
+
+// Zeroes n floats. Static, like every helper here that a form calls: each form's file keeps its own
+// copy, built for its instruction set, which an unoptimised build would otherwise share by name.
+static inline void zero(float* p, std::int64_t n) { std::memset(p, 0, static_cast<std::size_t>(n) * sizeof(float)); }
 
 // BF16 values are passed as their 16-bit patterns.
 using Bf16Bits = std::uint16_t;

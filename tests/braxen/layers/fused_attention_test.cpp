@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -85,13 +86,21 @@ const std::vector<Shape>& shapes() {
   return table;
 }
 
+// The kernel's result written into an output filled with NaN beforehand: a row the kernel leaves
+// out stays NaN (a fresh allocation could hold the previous kernel's result at the same address).
+at::Tensor attend_over_nan(const Inputs& in, AttentionKernel kernel) {
+  at::Tensor out = at::full({in.q.size(0), in.q.size(1), in.q.size(2), in.v.size(3)},
+                            std::numeric_limits<float>::quiet_NaN(), in.q.options());
+  AttentionKeys(in.k, in.v, kernel).attend(in.q, at::Tensor(), 1.0 / std::sqrt(double(in.q.size(3))), out);
+  return out;
+}
+
 TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
   for (const Shape& s : shapes()) {
     const Inputs in = inputs(s, 10);
     const at::Tensor want = float64_reference(in, at::Tensor());
     for (AttentionKernel kernel : kernels()) {
-      const at::Tensor got =
-          scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt, kernel);
+      const at::Tensor got = attend_over_nan(in, kernel);
       ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{s.b, s.hq, s.lq, s.dv})) << describe(s);
       ASSERT_EQ(got.scalar_type(), at::kBFloat16);
       EXPECT_EQ(excess(got, want, tolerance_for(in.v)), "") << name(kernel) << " " << describe(s);

@@ -2,9 +2,9 @@
 // measured in the same run, two intra-op threads on both sides:
 //  - BM_BraxAttention: Wan self-attention (q [1, 24, 920, 128] over four keyframes of keys and
 //    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks), in
-//    operations per second of both products, against the float32 GEMM rate of the same two products
-//    (q k^T and P v per head as float32 batched matmuls into reused buffers): the rate the fused
-//    kernel, which widens BF16 to float32 and sums in float32, can at best approach;
+//    operations per second of both products, against the processor's float32 GEMM rate (a
+//    compute-bound float32 product at Wan's projection shape): the rate the fused kernel, which
+//    widens BF16 to float32 and sums in float32, can at best approach;
 //  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] on the
 //    default path (the activation rotated and quantised once, three INT8 TensorOps products with
 //    bias) against three at::linear on the dequantised BF16 weights;
@@ -79,23 +79,21 @@ void BM_BraxAttention(benchmark::State& state) {
 OMB_BENCH_GOAL(BM_BraxAttention, 0.8, "Wan windowed attention, FLOP/s over the same run's float32 GEMM");
 BENCHMARK(BM_BraxAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The float32 GEMM rate at the attention's shapes: scores [24, 920, 3680] = q k^T and the result
-// [24, 920, 128] = P v as batched float32 matmuls into buffers allocated once, so the time is the
-// arithmetic alone (no softmax, no mask, no conversions).
+// The processor's float32 GEMM rate: Wan's projection x [920, 3072] times [3072, 3072] in float32
+// (at::mm into an output allocated once), a compute-bound product, in operations per second. Not
+// the unfused attention's own products: their [24, 920, 3680] scores stream through memory, a cost
+// the fused kernel exists to avoid, and would flatter the ratio.
 void BM_BraxAttention_Baseline(benchmark::State& state) {
   const omb::bench::ThreadScope threads(kThreads);
-  const AttentionInputs& in = attention_inputs();
-  const at::Tensor q = in.q[0].to(at::kFloat), kt = in.k[0].to(at::kFloat).transpose(-2, -1).contiguous();
-  const at::Tensor v = in.v[0].to(at::kFloat);
-  at::Tensor scores = at::empty({kHeads, kTokens, kSlots * kTokens}, q.options());
-  at::Tensor out = at::empty({kHeads, kTokens, kHeadDim}, q.options());
-  for (int i = 0; i < 2; ++i) at::bmm_out(scores, q, kt);  // warm-up
+  const at::Tensor x = at::randn({kTokens, kHidden}, at::make_generator<at::CPUGeneratorImpl>(4));
+  const at::Tensor w = at::randn({kHidden, kHidden}, at::make_generator<at::CPUGeneratorImpl>(5));
+  at::Tensor y = at::empty({kTokens, kHidden});
+  for (int i = 0; i < 2; ++i) at::mm_out(y, x, w);  // warm-up
   for (auto _ : state) {
-    at::bmm_out(scores, q, kt);
-    at::bmm_out(out, scores, v);
-    benchmark::DoNotOptimize(out.data_ptr());
+    at::mm_out(y, x, w);
+    benchmark::DoNotOptimize(y.data_ptr());
   }
-  state.SetItemsProcessed(state.iterations() * attention_flops());
+  state.SetItemsProcessed(state.iterations() * 2 * kTokens * kHidden * kHidden);
 }
 BENCHMARK(BM_BraxAttention_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

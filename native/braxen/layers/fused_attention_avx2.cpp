@@ -33,7 +33,7 @@ namespace bx::detail::attention_forms {
 namespace {
 
 constexpr int kRowGroup = 6;      // query rows per register tile
-constexpr int kTilesPerItem = 8;  // tiles of one work item, sharing each key block
+constexpr int kTilesPerItem = 12;  // tiles of one work item, sharing each key block
 constexpr int kChunk = 16;        // keys per score register tile, channels per value group
 
 // Panel geometry of one (key batch, key head).
@@ -435,7 +435,8 @@ void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, 
   bool any = false;
   for (std::int64_t i = 0; i < rows; ++i) {
     float* s = x.s + i * kKeyBlock;
-    mask_scores(p, st, i, key0, n, live[i], s);
+    // Every key of a whole block live and nothing to add: the scores stand as they are.
+    if (p.mask_kind == MaskKind::additive || live[i] != ~0ull) mask_scores(p, st, i, key0, n, live[i], s);
     any = softmax_step(s, x.prob + i * kKeyBlock, st.m[i], st.l[i], st.o + i * g.dvp, g.dvp) || any;
   }
   if (!any) return;

@@ -1,7 +1,7 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
-// Work is split into items of (batch entry, query head, up to eight consecutive tiles of up to 12
-// query rows), handed out one at a time to libtorch's intra-op threads; an item takes each key block
+// Work is split into items of (batch entry, query head, a run of consecutive tiles of up to 12
+// query rows: up to eight on the AVX-512 form, twelve on the AVX2 one), handed out one at a time to libtorch's intra-op threads; an item takes each key block
 // in turn for all its tiles while the block is in the cache. Each tile walks the keys in blocks of 64
 // with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output

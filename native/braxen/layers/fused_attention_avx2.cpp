@@ -9,8 +9,9 @@
 // channels. Per tile of up to 12 query rows (widened once) and key block, q k^T and then P v run
 // as small products with register tiles of 6 rows x 16 columns of FMA accumulators; the scores are
 // scaled, masked and fed to a per-row online softmax in float32 whose BF16-rounded probabilities
-// weight the values. A work item is up to eight tiles of one (batch entry, query head), walked key
-// block by key block so that each block's panels serve all of them from the cache.
+// weight the values. A work item is up to twelve tiles of one (batch entry, query head), a head's
+// tiles split evenly between its items, walked key block by key block so that each block's panels
+// serve all of them from the cache.
 //
 // Skipping: a row's live keys in a block are those present and not masked (false in a boolean mask,
 // minus infinity in an additive one). A block no row of the tile sees is skipped; scores are

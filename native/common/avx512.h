@@ -7,7 +7,6 @@
 #pragma once
 
 #if defined(__x86_64__)
-#include <c10/util/BFloat16.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -42,7 +41,7 @@ inline __mmask64 low_mask64(std::int64_t count) {
   return count >= 64 ? ~__mmask64(0) : (__mmask64(1) << count) - 1;
 }
 
-// 16 floats rounded to BF16 exactly as c10::BFloat16 does (nearest, ties to even, NaN to 0x7FC0),
+// 16 floats rounded to BF16 exactly as libtorch's BFloat16 does (nearest, ties to even, NaN to 0x7FC0),
 // as 32-bit lanes holding the BF16 bits.
 OMB_AVX512 OMB_ALWAYS_INLINE __m512i bf16_bits(__m512 v) {
   const __m512i u = _mm512_castps_si512(v);
@@ -64,7 +63,7 @@ OMB_AVX512 OMB_ALWAYS_INLINE __m512 float_from_bf16_bits(__m512i bits) {
 }
 
 // 16 BF16 values (those selected by `mask`, zero elsewhere) widened to float.
-OMB_AVX512 OMB_ALWAYS_INLINE __m512 bf16_load(const c10::BFloat16* v, __mmask16 mask) {
+OMB_AVX512 OMB_ALWAYS_INLINE __m512 bf16_load(const void* v, __mmask16 mask) {
   return float_from_bf16_bits(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, v)));
 }
 

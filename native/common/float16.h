@@ -1,5 +1,6 @@
 // Half-precision and BFloat16 roundings as the Metal kernels perform them, written out bit by bit so
-// that no library's NaN or tie handling decides a result. Header only; pure functions, any thread.
+// that no library's NaN or tie handling decides a result. Header only; pure functions, any thread;
+// static, so that each instruction-set file keeps its own copies (see float_bits.h).
 //
 //  - bf16_widen: the BF16 bits in the high half of a float (exact).
 //  - half_from_float: IEEE binary16, round to nearest with ties to even, subnormals kept, values past
@@ -19,15 +20,15 @@ namespace bx::detail {
 using omb::float_bits;
 using omb::float_from_bits;
 
-inline float bf16_widen(std::uint16_t bits) { return float_from_bits(static_cast<std::uint32_t>(bits) << 16); }
+static inline float bf16_widen(std::uint16_t bits) { return float_from_bits(static_cast<std::uint32_t>(bits) << 16); }
 
-inline std::uint16_t bf16_from_float(float f) {
+static inline std::uint16_t bf16_from_float(float f) {
   const std::uint32_t u = float_bits(f);
   if ((u & 0x7FFFFFFFu) > 0x7F800000u) return 0x7FC0;
   return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
 }
 
-inline std::uint16_t half_from_float(float f) {
+static inline std::uint16_t half_from_float(float f) {
   const std::uint32_t u = float_bits(f);
   const std::uint16_t sign = static_cast<std::uint16_t>((u >> 16) & 0x8000u);
   const std::uint32_t magnitude = u & 0x7FFFFFFFu;
@@ -52,7 +53,7 @@ inline std::uint16_t half_from_float(float f) {
   return static_cast<std::uint16_t>(sign | h);
 }
 
-inline float float_from_half(std::uint16_t h) {
+static inline float float_from_half(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
   const std::uint32_t exponent = (h >> 10) & 0x1Fu;
   const std::uint32_t mantissa = h & 0x3FFu;
@@ -64,6 +65,6 @@ inline float float_from_half(std::uint16_t h) {
 }
 
 // The value a float takes once stored as half and read back.
-inline float round_to_half(float f) { return float_from_half(half_from_float(f)); }
+static inline float round_to_half(float f) { return float_from_half(half_from_float(f)); }
 
 }  // namespace bx::detail

@@ -1,8 +1,10 @@
 // The video pipeline's layer primitives at the Wan model's sizes, each against libtorch operations
 // measured in the same run, two intra-op threads on both sides:
 //  - BM_BraxAttention: Wan self-attention (q [1, 24, 920, 128] over four keyframes of keys and
-//    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks)
-//    against chunked matmul / masked_fill / softmax / matmul in BF16 into reused chunk buffers;
+//    values [1, 24, 3680, 128], a 23 x 40 token grid, the 22 x 40 window mask, 128-row chunks), in
+//    operations per second of both products, against the processor's float32 GEMM rate (a
+//    compute-bound float32 product at Wan's projection shape): the rate the fused kernel, which
+//    widens BF16 to float32 and sums in float32, can at best approach;
 //  - BM_BraxConvRotShared: three ConvRot projections of one activation x [1, 920, 3072] on the
 //    default path (the activation rotated and quantised once, three INT8 TensorOps products with
 //    bias) against three at::linear on the dequantised BF16 weights;
@@ -13,7 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "bench/ratio.h"
@@ -75,34 +76,24 @@ void BM_BraxAttention(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bx::attention(in.q, in.k, in.v, in.mask, kChunk));
   state.SetItemsProcessed(state.iterations() * attention_flops());
 }
-OMB_BENCH_GOAL(BM_BraxAttention, 10, "Wan windowed attention vs chunked libtorch attention");
+OMB_BENCH_GOAL(BM_BraxAttention, 0.8, "Wan windowed attention, FLOP/s over the same run's float32 GEMM");
 BENCHMARK(BM_BraxAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The chunked libtorch attention written for speed: the score, probability and result buffers of
-// a chunk are allocated once and reused, so the baseline's time is its arithmetic rather than first
-// touches of freshly mapped temporaries (hundreds of megabytes per call otherwise).
+// The processor's float32 GEMM rate: Wan's projection x [920, 3072] times [3072, 3072] in float32
+// (at::mm into an output allocated once), a compute-bound product, in operations per second. Not
+// the unfused attention's own products: their [24, 920, 3680] scores stream through memory, a cost
+// the fused kernel exists to avoid, and would flatter the ratio.
 void BM_BraxAttention_Baseline(benchmark::State& state) {
   const omb::bench::ThreadScope threads(kThreads);
-  const AttentionInputs& in = attention_inputs();
-  const double scale = 1.0 / std::sqrt(static_cast<double>(kHeadDim));
-  const at::Tensor kt = in.k.transpose(-2, -1);
-  at::Tensor scores = at::empty({1, kHeads, kChunk, kSlots * kTokens}, in.q.options());
-  at::Tensor probs = at::empty_like(scores);
-  at::Tensor rows = at::empty({1, kHeads, kChunk, kHeadDim}, in.q.options());
+  const at::Tensor x = at::randn({kTokens, kHidden}, at::make_generator<at::CPUGeneratorImpl>(4));
+  const at::Tensor w = at::randn({kHidden, kHidden}, at::make_generator<at::CPUGeneratorImpl>(5));
+  at::Tensor y = at::empty({kTokens, kHidden});
+  for (int i = 0; i < 2; ++i) at::mm_out(y, x, w);  // warm-up
   for (auto _ : state) {
-    at::Tensor out = at::empty_like(in.q);
-    for (std::int64_t start = 0; start < kTokens; start += kChunk) {
-      const std::int64_t n = std::min(kTokens, start + kChunk) - start;
-      const at::Tensor m = in.mask(start, start + n);
-      at::Tensor s = scores.narrow(2, 0, n), p = probs.narrow(2, 0, n), y = rows.narrow(2, 0, n);
-      at::matmul_out(s, in.q.narrow(2, start, n), kt);
-      s.mul_(scale).masked_fill_(m.logical_not(), -std::numeric_limits<double>::infinity());
-      at::softmax_out(p, s, -1);
-      out.narrow(2, start, n).copy_(at::matmul_out(y, p, in.v));
-    }
-    benchmark::DoNotOptimize(out);
+    at::mm_out(y, x, w);
+    benchmark::DoNotOptimize(y.data_ptr());
   }
-  state.SetItemsProcessed(state.iterations() * attention_flops());
+  state.SetItemsProcessed(state.iterations() * 2 * kTokens * kHidden * kHidden);
 }
 BENCHMARK(BM_BraxAttention_Baseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,7 +5,9 @@
 // operation the same.
 //
 // Include only from kernel sources compiled without contraction (-ffp-contract=off): a fused
-// multiply-add would change the roundings, and the inline function must be the same in every user.
+// multiply-add would change the roundings. The vector forms are static: every file that includes
+// this keeps its own copy, compiled for that file's instruction set, so the linker never hands one
+// file's wider copy to another (unoptimised builds keep such functions out of line).
 #pragma once
 
 #include <cstdint>
@@ -31,12 +33,12 @@ constexpr float kP5 = 5.0000001201e-1f;
 #if defined(__x86_64__)
 #define BX_KERNEL_EXP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
-BX_KERNEL_EXP_AVX512 inline __m512 pow2_16(__m512i n) {
+BX_KERNEL_EXP_AVX512 static inline __m512 pow2_16(__m512i n) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
 }
 
 // The kernels' exponential on 16 lanes.
-BX_KERNEL_EXP_AVX512 inline __m512 exp16(__m512 x) {
+BX_KERNEL_EXP_AVX512 static inline __m512 exp16(__m512 x) {
   const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kLow), _CMP_GE_OQ);
   const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kHigh), _CMP_GT_OQ);
   const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
@@ -65,12 +67,12 @@ BX_KERNEL_EXP_AVX512 inline __m512 exp16(__m512 x) {
 
 #define BX_KERNEL_EXP_AVX2 __attribute__((target("avx2")))
 
-BX_KERNEL_EXP_AVX2 inline __m256 pow2_8(__m256i n) {
+BX_KERNEL_EXP_AVX2 static inline __m256 pow2_8(__m256i n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
 }
 
 // The kernels' exponential on 8 lanes (AVX2).
-BX_KERNEL_EXP_AVX2 inline __m256 exp8(__m256 x) {
+BX_KERNEL_EXP_AVX2 static inline __m256 exp8(__m256 x) {
   const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(kLow), _CMP_GE_OQ);
   const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(kHigh), _CMP_GT_OQ);
   const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);

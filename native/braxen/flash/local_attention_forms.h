@@ -8,14 +8,14 @@
 
 #include <cstdint>
 
-#include "native/braxen/flash/local_attention_kernel.h"
+#include "native/braxen/flash/local_attention_basics.h"
 
 namespace bx::detail::local_attention::forms {
 
 constexpr float kInactive = -1e30f;
 constexpr float kScale = 0.125f;  // 1 / sqrt(64)
 
-inline float maxf(float a, float b) { return a > b ? a : b; }
+static inline float maxf(float a, float b) { return a > b ? a : b; }  // static: one copy per form
 
 // What one worker thread keeps while it runs a threadgroup.
 struct alignas(64) Scratch {

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "native/braxen/flash/local_attention_basics.h"
+
 namespace bx::detail::local_attention {
 
 // The kernel's constant record (buffer index 4).
@@ -32,9 +34,6 @@ struct Geometry {
 };
 static_assert(sizeof(Geometry) == 24, "the kernel reads six 32-bit fields");
 
-constexpr int kBlock = 8;       // query tokens per threadgroup side
-constexpr int kTileKeys = 32;   // keys per tile
-constexpr int kHeadDim = 64;
 
 // Window radius of plane p.
 inline int radius(const Geometry& g, std::uint32_t plane) { return g.condition != 0 || plane < 2 ? 24 : 12; }
@@ -79,9 +78,5 @@ at::Tensor run(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, in
 // Plain reference: each query on its own, following the GPU kernel's steps literally.
 at::Tensor reference(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, int h, int w,
                      bool condition);
-
-// The kernels' exponential: Cody-Waite reduction and a degree-5 polynomial; exp(0) is 1, NaN stays
-// NaN, results below about 1e-38 are 0.
-float exp(float x);
 
 }  // namespace bx::detail::local_attention

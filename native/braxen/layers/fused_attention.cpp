@@ -1,7 +1,7 @@
 // The fused attention kernels, their argument checks and the plain reference.
 //
-// Work is split into items of (batch entry, query head, up to eight consecutive tiles of up to 12
-// query rows), handed out one at a time to libtorch's intra-op threads; an item takes each key block
+// Work is split into items of (batch entry, query head, a run of consecutive tiles of up to 12
+// query rows: up to eight on the AVX-512 form, twelve on the AVX2 one), handed out one at a time to libtorch's intra-op threads; an item takes each key block
 // in turn for all its tiles while the block is in the cache. Each tile walks the keys in blocks of 64
 // with an online softmax:
 // per row a running maximum m, a running sum l of the BF16-rounded probabilities and float32 output
@@ -45,6 +45,7 @@ using attention_forms::kNegInf;
 using attention_forms::kTileRows;
 using attention_forms::MaskKind;
 using attention_forms::Problem;
+using attention_forms::Bf16Bits;
 namespace cpu = omb::platform::cpu;
 
 // ---- arguments ----------------------------------------------------------------------------------
@@ -115,13 +116,13 @@ void check_output(const at::Tensor& out, const at::Tensor& q, const at::Tensor& 
 Problem make_problem(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                      const MaskView& m, double scale, const at::Tensor& out) {
   Problem p{};
-  p.q = static_cast<const c10::BFloat16*>(q.data_ptr());
+  p.q = static_cast<const Bf16Bits*>(q.data_ptr());
   p.q_sb = q.stride(0), p.q_sh = q.stride(1), p.q_si = q.stride(2);
-  p.k = static_cast<const c10::BFloat16*>(k.data_ptr());
+  p.k = static_cast<const Bf16Bits*>(k.data_ptr());
   p.k_sb = k.stride(0), p.k_sh = k.stride(1), p.k_si = k.stride(2);
-  p.v = static_cast<const c10::BFloat16*>(v.data_ptr());
+  p.v = static_cast<const Bf16Bits*>(v.data_ptr());
   p.v_sb = v.stride(0), p.v_sh = v.stride(1), p.v_si = v.stride(2);
-  p.out = static_cast<c10::BFloat16*>(out.data_ptr());
+  p.out = static_cast<Bf16Bits*>(out.data_ptr());
   p.o_sb = out.stride(0), p.o_sh = out.stride(1), p.o_si = out.stride(2);
   p.mask_kind = m.kind;
   p.mask = m.data.defined() ? m.data.data_ptr() : nullptr;
@@ -154,15 +155,19 @@ void for_each_tile(const Problem& p, F&& item) {
 
 inline float bf16_value(float x) { return static_cast<float>(c10::BFloat16(x)); }
 
+// The BF16 values behind the problem's bit patterns.
+inline const c10::BFloat16* bf16(const Bf16Bits* p) { return reinterpret_cast<const c10::BFloat16*>(p); }
+inline c10::BFloat16* bf16(Bf16Bits* p) { return reinterpret_cast<c10::BFloat16*>(p); }
+
 void run_portable(const Problem& p) {
   for_each_tile(p, [&](std::int64_t b, std::int64_t h, std::int64_t row0, std::int64_t row1) {
     const std::int64_t hk = h / p.group(), bk = p.key_batch(b);
-    const c10::BFloat16* k = p.k + bk * p.k_sb + hk * p.k_sh;
-    const c10::BFloat16* v = p.v + bk * p.v_sb + hk * p.v_sh;
+    const c10::BFloat16* k = bf16(p.k + bk * p.k_sb + hk * p.k_sh);
+    const c10::BFloat16* v = bf16(p.v + bk * p.v_sb + hk * p.v_sh);
     std::vector<float> q(static_cast<std::size_t>(p.D)), o(static_cast<std::size_t>(p.Dv));
     float s[kKeyBlock];
     for (std::int64_t i = row0; i < row1; ++i) {
-      const c10::BFloat16* qrow = p.q + b * p.q_sb + h * p.q_sh + i * p.q_si;
+      const c10::BFloat16* qrow = bf16(p.q + b * p.q_sb + h * p.q_sh + i * p.q_si);
       for (std::int64_t d = 0; d < p.D; ++d) q[d] = static_cast<float>(qrow[d]);
       std::fill(o.begin(), o.end(), 0.0f);
       float m = kNegInf, l = 0;
@@ -205,7 +210,7 @@ void run_portable(const Problem& p) {
           for (std::int64_t d = 0; d < p.Dv; ++d) o[d] += prob * static_cast<float>(vrow[d]);
         }
       }
-      c10::BFloat16* orow = p.out + b * p.o_sb + h * p.o_sh + i * p.o_si;
+      c10::BFloat16* orow = bf16(p.out + b * p.o_sb + h * p.o_sh + i * p.o_si);
       const float inverse = l > 0 ? 1.0f / l : 0.0f;
       for (std::int64_t d = 0; d < p.Dv; ++d) orow[d] = c10::BFloat16(o[d] * inverse + 0.0f);  // a zero as +0
     }
@@ -280,17 +285,27 @@ AttentionKernel resolve(AttentionKernel kernel) {
   return AttentionKernel::portable;
 }
 
+attention_forms::KeySource key_source(const at::Tensor& k, const at::Tensor& v) {
+  return {static_cast<const Bf16Bits*>(k.data_ptr()), k.stride(0), k.stride(1), k.stride(2),
+          static_cast<const Bf16Bits*>(v.data_ptr()), v.stride(0), v.stride(1), v.stride(2),
+          k.size(0), k.size(1), k.size(2), k.size(3), v.size(3)};
+}
+
+// Whether a boolean mask is one for every batch entry and head (the AVX-512 form then reads it as bits).
+bool mask_shared_by_heads(const Problem& p) {
+  return p.mask_kind == MaskKind::boolean && (p.B == 1 || p.m_sb == 0) && (p.Hq == 1 || p.m_sh == 0) &&
+         p.B * p.Hq > 1;
+}
+
 }  // namespace
 
 namespace attention_forms {
-at::Tensor panel_buffer(std::int64_t bytes, const at::Tensor& like) {
-  return PanelPool::instance().take(bytes, like.options());
+void run_on_threads(std::int64_t n, void (*body)(void*), void* context) {
+  const std::int64_t threads = std::min<std::int64_t>(at::get_num_threads(), n);
+  at::parallel_for(0, std::max<std::int64_t>(threads, 1), 1,
+                   [&](std::int64_t, std::int64_t) { body(context); });
 }
 }  // namespace attention_forms
-
-namespace {
-
-}  // namespace
 
 void check_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
   check_keys(k, v);
@@ -320,13 +335,19 @@ AttentionKeys::AttentionKeys(const at::Tensor& k, const at::Tensor& v, Attention
   k_ = k.scalar_type() == at::kBFloat16 ? dense_rows(k) : k;
   v_ = v.scalar_type() == at::kBFloat16 ? dense_rows(v) : v;
 #if defined(__x86_64__)
-  if (k_.scalar_type() == at::kBFloat16) {
-    attention_forms::Packed packed;
-    if (kernel_ == AttentionKernel::avx512_bf16) packed = attention_forms::pack_avx512_bf16(k_, v_);
-    if (kernel_ == AttentionKernel::avx2) packed = attention_forms::pack_avx2(k_, v_);
-    packed_keys_ = std::move(packed.keys);
-    packed_values_ = std::move(packed.values);
-    special_blocks_ = std::move(packed.special);
+  const bool avx512 = kernel_ == AttentionKernel::avx512_bf16, avx2 = kernel_ == AttentionKernel::avx2;
+  if (k_.scalar_type() == at::kBFloat16 && (avx512 || avx2)) {
+    const attention_forms::KeySource src = key_source(k_, v_);
+    const attention_forms::PanelBytes bytes =
+        avx512 ? attention_forms::panel_bytes_avx512_bf16(src) : attention_forms::panel_bytes_avx2(src);
+    PanelPool& pool = PanelPool::instance();
+    packed_keys_ = pool.take(bytes.keys, k_.options());
+    packed_values_ = pool.take(bytes.values, k_.options());
+    special_blocks_ = at::empty({std::max<std::int64_t>(bytes.blocks, 1)}, k_.options().dtype(at::kByte));
+    const attention_forms::Panels out{packed_keys_.data_ptr(), packed_values_.data_ptr(),
+                                      special_blocks_.data_ptr<std::uint8_t>()};
+    if (avx512) attention_forms::pack_avx512_bf16(src, out);
+    else attention_forms::pack_avx2(src, out);
   }
 #endif
 }
@@ -351,12 +372,23 @@ void AttentionKeys::attend(const at::Tensor& q, const at::Tensor& mask, double s
     return;
   }
   const at::Tensor qd = dense_rows(q);
-  const Problem p = make_problem(qd, k_, v_, m, scale, out);
+  Problem p = make_problem(qd, k_, v_, m, scale, out);
 #if defined(__x86_64__)
   if (packed_keys_.defined()) {
-    const attention_forms::Packed packed{packed_keys_, packed_values_, special_blocks_};
-    if (kernel_ == AttentionKernel::avx512_bf16) attention_forms::run_avx512_bf16(p, packed);
-    else attention_forms::run_avx2(p, packed);
+    const attention_forms::ConstPanels panels{packed_keys_.data_ptr(), packed_values_.data_ptr(),
+                                              special_blocks_.data_ptr<std::uint8_t>()};
+    if (kernel_ == AttentionKernel::avx512_bf16) {
+      std::vector<std::uint64_t> bits;
+      if (mask_shared_by_heads(p)) {
+        p.key_blocks = (p.Lk + kKeyBlock - 1) / kKeyBlock;
+        bits.resize(static_cast<std::size_t>(p.L * p.key_blocks));
+        attention_forms::mask_bits_avx512_bf16(p, p.key_blocks, bits.data());
+        p.mask_bits = bits.data();
+      }
+      attention_forms::run_avx512_bf16(p, panels);
+    } else {
+      attention_forms::run_avx2(p, panels);
+    }
     return;
   }
 #endif

@@ -3,13 +3,15 @@
 // runs AVX2, FMA and F16C.
 //
 // The keys and values of each (key batch, key head) are widened from BF16 to float32 once, when the
-// keys are prepared: key panels hold a 64-key block channel by channel ([block][channel][64 keys]),
-// value panels the block's keys row by row ([key][channels rounded up to 8]), zeros past the keys or
-// the channels. Per tile of up to 12 query rows (widened once) and key block, q k^T and then P v run
+// keys are prepared, into panels that the products read front to back: a key block as four chunks
+// of 16 keys, each channel by channel ([block][chunk][channel][16 keys]), a value block as groups of
+// 16 channels, each key by key ([block][group][64 keys][16 channels]); zeros past the keys or the
+// channels. Per tile of up to 12 query rows (widened once) and key block, q k^T and then P v run
 // as small products with register tiles of 6 rows x 16 columns of FMA accumulators; the scores are
 // scaled, masked and fed to a per-row online softmax in float32 whose BF16-rounded probabilities
-// weight the values. A work item is up to eight tiles of one (batch entry, query head), walked key
-// block by key block so that each block's panels serve all of them from the cache.
+// weight the values. A work item is up to twelve tiles of one (batch entry, query head), a head's
+// tiles split evenly between its items, walked key block by key block so that each block's panels
+// serve all of them from the cache.
 //
 // Skipping: a row's live keys in a block are those present and not masked (false in a boolean mask,
 // minus infinity in an additive one). A block no row of the tile sees is skipped; scores are
@@ -23,6 +25,7 @@
 
 #include "native/common/avx2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -31,26 +34,26 @@ namespace bx::detail::attention_forms {
 namespace {
 
 constexpr int kRowGroup = 6;      // query rows per register tile
-constexpr int kTilesPerItem = 8;  // tiles of one work item, sharing each key block
-constexpr int kChunk = 16;        // keys per score register tile
+constexpr int kTilesPerItem = 12;  // tiles of one work item, sharing each key block
+constexpr int kChunk = 16;        // keys per score register tile, channels per value group
 
 // Panel geometry of one (key batch, key head).
-struct Panels {
+struct PanelGeometry {
   std::int64_t blocks;  // key blocks of 64
   std::int64_t D;       // channels of a key
-  std::int64_t dvp;     // channels of a value row, Dv rounded up to 8
+  std::int64_t dvp;     // channels of a value row, Dv rounded up to 16
   std::int64_t key_floats_per_head() const { return blocks * D * kKeyBlock; }
   std::int64_t value_floats_per_head() const { return blocks * kKeyBlock * dvp; }
 };
 
-Panels panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
-  return {(Lk + kKeyBlock - 1) / kKeyBlock, D, (Dv + 7) / 8 * 8};
+PanelGeometry panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
+  return {(Lk + kKeyBlock - 1) / kKeyBlock, D, (Dv + kChunk - 1) / kChunk * kChunk};
 }
 
 // ---- lanes ----------------------------------------------------------------------------------------
 
 // Eight BF16 values widened to float; the first n of them read, the rest zero.
-inline __m256 bf16_load8(const c10::BFloat16* p, std::int64_t n) {
+inline __m256 bf16_load8(const Bf16Bits* p, std::int64_t n) {
   __m128i bits;
   if (n >= 8) {
     bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -66,7 +69,7 @@ inline __m256 bf16_load8(const c10::BFloat16* p, std::int64_t n) {
 inline __m256 bf16_value8(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_epi32(omb::simd::avx2::bf16_bits(v), 16)); }
 
 // Stores the first n (at most 8) of eight values rounded to BF16.
-inline void bf16_store8(c10::BFloat16* out, __m256 v, std::int64_t n) {
+inline void bf16_store8(Bf16Bits* out, __m256 v, std::int64_t n) {
   const __m256i b = omb::simd::avx2::bf16_bits(v);
   const __m128i packed =
       _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(b, b), 0x08));
@@ -145,8 +148,8 @@ inline void transpose8(__m256 r[8]) {
 
 // ---- packing --------------------------------------------------------------------------------------
 
-// Key panel of one block: out[d * 64 + t] = channel d of key 64 * block + t.
-void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, std::int64_t Lk, std::int64_t D,
+// Key panel of one block: out[(c * D + d) * 16 + t] = channel d of key 64 * block + 16 * c + t.
+void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk, std::int64_t D,
                std::int64_t block, float* out) {
   const std::int64_t key0 = block * kKeyBlock;
   for (std::int64_t t0 = 0; t0 < kKeyBlock; t0 += 8) {
@@ -157,14 +160,15 @@ void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, std::int64_t Lk,
         r[t] = key < Lk ? bf16_load8(k + key * row_stride + d0, D - d0) : _mm256_setzero_ps();
       }
       transpose8(r);
-      for (std::int64_t d = 0; d < 8 && d0 + d < D; ++d) _mm256_store_ps(out + (d0 + d) * kKeyBlock + t0, r[d]);
+      float* chunk = out + (t0 / kChunk) * D * kChunk + t0 % kChunk;
+      for (std::int64_t d = 0; d < 8 && d0 + d < D; ++d) _mm256_store_ps(chunk + (d0 + d) * kChunk, r[d]);
     }
   }
 }
 
-// Value panel of one block: out[t * dvp + c] = channel c of value 64 * block + t. Returns whether a
-// value of the block is infinite or NaN.
-bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk, std::int64_t Dv,
+// Value panel of one block: out[(w * 64 + t) * 16 + c] = channel 16 * w + c of value 64 * block + t.
+// Returns whether a value of the block is infinite or NaN.
+bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk, std::int64_t Dv,
                  std::int64_t dvp, std::int64_t block, float* out) {
   const __m256i exponent = _mm256_set1_epi32(0x7F800000);
   __m256i special = _mm256_setzero_si256();
@@ -172,7 +176,7 @@ bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t L
     const std::int64_t key = block * kKeyBlock + t;
     for (std::int64_t c = 0; c < dvp; c += 8) {
       const __m256 x = key < Lk ? bf16_load8(v + key * row_stride + c, Dv - c) : _mm256_setzero_ps();
-      _mm256_store_ps(out + t * dvp + c, x);
+      _mm256_store_ps(out + ((c / kChunk) * kKeyBlock + t) * kChunk + c % kChunk, x);
       const __m256i e = _mm256_and_si256(_mm256_castps_si256(x), exponent);
       special = _mm256_or_si256(special, _mm256_cmpeq_epi32(e, exponent));
     }
@@ -182,56 +186,77 @@ bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t L
 
 // ---- products -------------------------------------------------------------------------------------
 
+// The register tiles below name their accumulators one by one (row i's two vectors are a<i>, b<i>):
+// kept in an array, the compiler stores every accumulator back to the stack on each step.
+#define BX_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
+// One step of row i: its value at `row + i * row_stride` times the 16 lanes lo, hi.
+#define BX_STEP(i)                                                   \
+  if constexpr (MR > i) {                                            \
+    const __m256 x = _mm256_broadcast_ss(row + i * row_stride);      \
+    a##i = _mm256_fmadd_ps(x, lo, a##i);                             \
+    b##i = _mm256_fmadd_ps(x, hi, b##i);                             \
+  }
+
 // Scaled scores of MR query rows (q, rows `q_stride` floats apart) against the 16 keys of chunk c
-// of a key panel block, into s (rows of 64).
+// of a key panel block ([channel][16 keys]), into s (rows of 64).
 template <int MR>
 void scores(const float* q, std::int64_t q_stride, const float* keys, std::int64_t D, int c, float scale,
             float* s) {
-  __m256 acc[MR][2];
-  for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
-  const float* k = keys + kChunk * c;
+  static_assert(MR >= 1 && MR <= kRowGroup, "one register tile");
+#define BX_ZERO(i) __m256 a##i = _mm256_setzero_ps(), b##i = _mm256_setzero_ps();
+  BX_ROWS(BX_ZERO)
+#undef BX_ZERO
+  const float* k = keys + c * D * kChunk;
   for (std::int64_t d = 0; d < D; ++d) {
-    const __m256 k0 = _mm256_load_ps(k + d * kKeyBlock);
-    const __m256 k1 = _mm256_load_ps(k + d * kKeyBlock + 8);
-    for (int i = 0; i < MR; ++i) {
-      const __m256 b = _mm256_broadcast_ss(q + i * q_stride + d);
-      acc[i][0] = _mm256_fmadd_ps(b, k0, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(b, k1, acc[i][1]);
-    }
+    const __m256 lo = _mm256_load_ps(k + d * kChunk), hi = _mm256_load_ps(k + d * kChunk + 8);
+    const float* row = q + d;
+    const std::int64_t row_stride = q_stride;
+    BX_ROWS(BX_STEP)
   }
   const __m256 sc = _mm256_set1_ps(scale);
-  for (int i = 0; i < MR; ++i) {
-    _mm256_store_ps(s + i * kKeyBlock + kChunk * c, _mm256_mul_ps(acc[i][0], sc));
-    _mm256_store_ps(s + i * kKeyBlock + kChunk * c + 8, _mm256_mul_ps(acc[i][1], sc));
+#define BX_STORE(i)                                                                   \
+  if constexpr (MR > i) {                                                             \
+    _mm256_store_ps(s + i * kKeyBlock + kChunk * c, _mm256_mul_ps(a##i, sc));         \
+    _mm256_store_ps(s + i * kKeyBlock + kChunk * c + 8, _mm256_mul_ps(b##i, sc));     \
   }
+  BX_ROWS(BX_STORE)
+#undef BX_STORE
 }
 
-// o rows (out_width floats apart) += probabilities (rows of 64) times the value panel block, for MR
-// rows, NW vectors of 8 channels from channel c0 and the keys [j0, j1).
-template <int MR, int NW>
-void accumulate(const float* prob, const float* values, std::int64_t dvp, std::int64_t c0, float* o,
-                std::int64_t out_width, std::int64_t j0, std::int64_t j1) {
-  __m256 acc[MR][NW];
-  for (int i = 0; i < MR; ++i)
-    for (int w = 0; w < NW; ++w) acc[i][w] = _mm256_load_ps(o + i * out_width + c0 + 8 * w);
-  for (std::int64_t j = j0; j < j1; ++j) {
-    __m256 vv[NW];
-    for (int w = 0; w < NW; ++w) vv[w] = _mm256_load_ps(values + j * dvp + c0 + 8 * w);
-    for (int i = 0; i < MR; ++i) {
-      const __m256 b = _mm256_broadcast_ss(prob + i * kKeyBlock + j);
-      for (int w = 0; w < NW; ++w) acc[i][w] = _mm256_fmadd_ps(b, vv[w], acc[i][w]);
-    }
+// o rows (out_width floats apart) += probabilities (rows of 64) times one 16-channel group of a
+// value panel block (values, [64 keys][16]), for MR rows and the keys [j0, j1).
+template <int MR>
+void accumulate(const float* prob, const float* values, float* o, std::int64_t out_width, std::int64_t j0,
+                std::int64_t j1) {
+  static_assert(MR >= 1 && MR <= kRowGroup, "one register tile");
+#define BX_LOAD(i)                                                                             \
+  __m256 a##i = _mm256_setzero_ps(), b##i = _mm256_setzero_ps();                               \
+  if constexpr (MR > i) {                                                                      \
+    a##i = _mm256_load_ps(o + i * out_width), b##i = _mm256_load_ps(o + i * out_width + 8);     \
   }
-  for (int i = 0; i < MR; ++i)
-    for (int w = 0; w < NW; ++w) _mm256_store_ps(o + i * out_width + c0 + 8 * w, acc[i][w]);
+  BX_ROWS(BX_LOAD)
+#undef BX_LOAD
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const __m256 lo = _mm256_load_ps(values + j * kChunk), hi = _mm256_load_ps(values + j * kChunk + 8);
+    const float* row = prob + j;
+    constexpr std::int64_t row_stride = kKeyBlock;
+    BX_ROWS(BX_STEP)
+  }
+#define BX_STORE(i)                                                                         \
+  if constexpr (MR > i) {                                                                   \
+    _mm256_store_ps(o + i * out_width, a##i), _mm256_store_ps(o + i * out_width + 8, b##i); \
+  }
+  BX_ROWS(BX_STORE)
+#undef BX_STORE
 }
+#undef BX_STEP
+#undef BX_ROWS
 
 template <int MR>
 void accumulate_rows(const float* prob, const float* values, std::int64_t dvp, float* o, std::int64_t j0,
                      std::int64_t j1) {
-  std::int64_t c0 = 0;
-  for (; c0 + 16 <= dvp; c0 += 16) accumulate<MR, 2>(prob, values, dvp, c0, o, dvp, j0, j1);
-  if (c0 < dvp) accumulate<MR, 1>(prob, values, dvp, c0, o, dvp, j0, j1);
+  for (std::int64_t c0 = 0; c0 < dvp; c0 += kChunk)
+    accumulate<MR>(prob, values + c0 * kKeyBlock, o + c0, dvp, j0, j1);
 }
 
 using ScoresFn = void (*)(const float*, std::int64_t, const float*, std::int64_t, int, float, float*);
@@ -297,7 +322,7 @@ void mask_scores(const Problem& p, const TileState& st, std::int64_t i, std::int
   if (p.mask_kind == MaskKind::additive) {
     add = static_cast<const float*>(p.mask) + st.b * p.m_sb + st.h * p.m_sh + (st.row0 + i) * p.m_si + key0;
     if (n < kKeyBlock) {
-      std::fill(tmp, tmp + kKeyBlock, 0.0f);
+      zero(tmp, kKeyBlock);
       std::memcpy(tmp, add, static_cast<std::size_t>(n) * sizeof(float));
       add = tmp;
     }
@@ -322,12 +347,12 @@ bool softmax_step(const float* s, float* prob, float& m, __m256& l, float* o, st
   }
   const float block_max = hmax8(mx);
   if (block_max == kNegInf) {
-    std::fill(prob, prob + kKeyBlock, 0.0f);
+    zero(prob, kKeyBlock);
     return false;
   }
-  const float m_new = std::max(m, block_max);
+  const float m_new = m > block_max ? m : block_max;
   if (m_new != m) {
-    const __m256 a = _mm256_set1_ps(std::exp(m - m_new));
+    const __m256 a = _mm256_set1_ps(expf(m - m_new));
     l = _mm256_mul_ps(l, a);
     for (std::int64_t d = 0; d < out_width; d += 8) _mm256_store_ps(o + d, _mm256_mul_ps(_mm256_load_ps(o + d), a));
     m = m_new;
@@ -364,11 +389,11 @@ struct TileInputs {
   const std::uint8_t* special;
 };
 
-void begin_tile(const Problem& p, const Panels& g, TileState& st, std::int64_t b, std::int64_t h,
+void begin_tile(const Problem& p, const PanelGeometry& g, TileState& st, std::int64_t b, std::int64_t h,
                 std::int64_t row0, std::int64_t row1) {
   st.b = b, st.h = h, st.row0 = row0, st.rows = row1 - row0;
   for (std::int64_t i = 0; i < st.rows; ++i) {
-    const c10::BFloat16* q = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
+    const Bf16Bits* q = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
     for (std::int64_t d = 0; d < p.D; d += 8) {
       const __m256 x = bf16_load8(q + d, p.D - d);
       alignas(32) float tmp[8];
@@ -378,10 +403,17 @@ void begin_tile(const Problem& p, const Panels& g, TileState& st, std::int64_t b
     st.m[i] = kNegInf;
     st.l[i] = _mm256_setzero_ps();
   }
-  std::fill(st.o, st.o + st.rows * g.dvp, 0.0f);
+  zero(st.o, st.rows * g.dvp);
 }
 
-void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileState& st, BlockScratch& x,
+// Rows per register tile for a tile of `rows` rows: the fewest register tiles, as even as they go
+// (8 rows as 4 + 4, not 6 + 2).
+std::int64_t row_group(std::int64_t rows) {
+  const std::int64_t groups = (rows + kRowGroup - 1) / kRowGroup;
+  return (rows + groups - 1) / groups;
+}
+
+void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st, BlockScratch& x,
                 std::int64_t block) {
   const std::int64_t rows = st.rows, key0 = block * kKeyBlock;
   const std::int64_t n = std::min(kKeyBlock, p.Lk - key0);
@@ -391,8 +423,9 @@ void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileSta
   for (std::int64_t i = 0; i < rows; ++i) seen |= live[i] = live_keys(p, st, i, key0, present, n);
   if (seen == 0) return;  // no row of the tile sees a key of this block
   const float* keys = in.keys + block * g.D * kKeyBlock;
-  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-    const std::int64_t r = std::min<std::int64_t>(kRowGroup, rows - i);
+  const std::int64_t group = row_group(rows);
+  for (std::int64_t i = 0; i < rows; i += group) {
+    const std::int64_t r = std::min<std::int64_t>(group, rows - i);
     std::uint64_t keys_seen = 0;
     for (std::int64_t t = i; t < i + r; ++t) keys_seen |= live[t];
     for_each_chunk_run(keys_seen, [&](int c0, int c1) {
@@ -403,14 +436,15 @@ void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileSta
   bool any = false;
   for (std::int64_t i = 0; i < rows; ++i) {
     float* s = x.s + i * kKeyBlock;
-    mask_scores(p, st, i, key0, n, live[i], s);
+    // Every key of a whole block live and nothing to add: the scores stand as they are.
+    if (p.mask_kind == MaskKind::additive || live[i] != ~0ull) mask_scores(p, st, i, key0, n, live[i], s);
     any = softmax_step(s, x.prob + i * kKeyBlock, st.m[i], st.l[i], st.o + i * g.dvp, g.dvp) || any;
   }
   if (!any) return;
   const float* values = in.values + block * kKeyBlock * g.dvp;
   const bool special = in.special[block] != 0;
-  for (std::int64_t i = 0; i < rows; i += kRowGroup) {
-    const std::int64_t r = std::min<std::int64_t>(kRowGroup, rows - i);
+  for (std::int64_t i = 0; i < rows; i += group) {
+    const std::int64_t r = std::min<std::int64_t>(group, rows - i);
     std::uint64_t keys_seen = 0;
     for (std::int64_t t = i; t < i + r; ++t) keys_seen |= live[t];
     float* o = st.o + i * g.dvp;
@@ -425,11 +459,11 @@ void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileSta
   }
 }
 
-void end_tile(const Problem& p, const Panels& g, const TileState& st) {
+void end_tile(const Problem& p, const PanelGeometry& g, const TileState& st) {
   for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = hsum8(st.l[i]);
     const __m256 inverse = _mm256_set1_ps(l > 0 ? 1.0f / l : 0.0f);
-    c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
+    Bf16Bits* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * g.dvp;
     for (std::int64_t d = 0; d < p.Dv; d += 8) {
       const __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(o + d), inverse), _mm256_setzero_ps());  // a zero as +0
@@ -438,21 +472,25 @@ void end_tile(const Problem& p, const Panels& g, const TileState& st) {
   }
 }
 
+// Eight floats, 32-byte aligned (the unit of the per-thread storage).
+struct alignas(32) Floats8 {
+  float f[8];
+};
+
 // Per-thread storage: widened queries and output sums of kTilesPerItem tiles, one block's scores.
 struct ThreadState {
-  std::unique_ptr<float[]> storage;  // padded for 32-byte alignment
+  std::unique_ptr<Floats8[]> storage;
   std::unique_ptr<TileState[]> tiles;
   std::unique_ptr<BlockScratch> scratch;
 };
 
-ThreadState thread_state(const Panels& g) {
+ThreadState thread_state(const PanelGeometry& g) {
   const std::int64_t q_floats = kTileRows * ((g.D + 7) / 8 * 8), o_floats = kTileRows * g.dvp;
   ThreadState ts;
-  ts.storage.reset(new float[static_cast<std::size_t>(kTilesPerItem * (q_floats + o_floats) + 8)]);
+  ts.storage.reset(new Floats8[static_cast<std::size_t>(kTilesPerItem * (q_floats + o_floats) / 8)]);
   ts.tiles.reset(new TileState[kTilesPerItem]);
   ts.scratch.reset(new BlockScratch);
-  float* base = ts.storage.get();
-  base += (8 - reinterpret_cast<std::uintptr_t>(base) / sizeof(float) % 8) % 8;
+  float* base = ts.storage[0].f;
   for (int t = 0; t < kTilesPerItem; ++t) {
     ts.tiles[t].q = base + t * (q_floats + o_floats);
     ts.tiles[t].o = ts.tiles[t].q + q_floats;
@@ -462,38 +500,39 @@ ThreadState thread_state(const Panels& g) {
 
 }  // namespace
 
-Packed pack_avx2(const at::Tensor& k, const at::Tensor& v) {
-  const std::int64_t Bk = k.size(0), Hk = k.size(1), Lk = k.size(2), D = k.size(3), Dv = v.size(3);
-  const Panels g = panels_of(Lk, D, Dv);
-  Packed packed;
-  packed.keys = panel_buffer(std::max<std::int64_t>(Bk * Hk * g.key_floats_per_head(), 1) * 4, k);
-  packed.values = panel_buffer(std::max<std::int64_t>(Bk * Hk * g.value_floats_per_head(), 1) * 4, v);
-  packed.special = at::empty({Bk * Hk * g.blocks}, k.options().dtype(at::kByte));
-  auto* kp = reinterpret_cast<float*>(packed.keys.data_ptr());
-  auto* vp = reinterpret_cast<float*>(packed.values.data_ptr());
-  auto* sp = packed.special.data_ptr<std::uint8_t>();
-  const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
-  const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
-  for_each_item(
-      Bk * Hk * g.blocks, [] { return 0; },
-      [&](int, std::int64_t item) {
-        const std::int64_t head = item / g.blocks, block = item % g.blocks;
-        const std::int64_t b = head / Hk, h = head % Hk;
-        pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, block,
-                  kp + head * g.key_floats_per_head() + block * D * kKeyBlock);
-        sp[item] = pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g.dvp, block,
-                               vp + head * g.value_floats_per_head() + block * kKeyBlock * g.dvp);
-      });
-  return packed;
+PanelBytes panel_bytes_avx2(const KeySource& src) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  const std::int64_t heads = src.Bk * src.Hk;
+  return {std::max<std::int64_t>(heads * g.key_floats_per_head(), 1) * 4,
+          std::max<std::int64_t>(heads * g.value_floats_per_head(), 1) * 4, heads * g.blocks};
 }
 
-void run_avx2(const Problem& p, const Packed& packed) {
-  const Panels g = panels_of(p.Lk, p.D, p.Dv);
-  const auto* kp = reinterpret_cast<const float*>(packed.keys.data_ptr());
-  const auto* vp = reinterpret_cast<const float*>(packed.values.data_ptr());
-  const auto* sp = packed.special.data_ptr<std::uint8_t>();
-  const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
-  const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
+void pack_avx2(const KeySource& src, const Panels& out) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  auto* kp = static_cast<float*>(out.keys);
+  auto* vp = static_cast<float*>(out.values);
+  for_each_item(
+      src.Bk * src.Hk * g.blocks, [] { return 0; },
+      [&](int, std::int64_t item) {
+        const std::int64_t head = item / g.blocks, block = item % g.blocks;
+        const std::int64_t b = head / src.Hk, h = head % src.Hk;
+        pack_keys(src.k + b * src.k_sb + h * src.k_sh, src.k_si, src.Lk, src.D, block,
+                  kp + head * g.key_floats_per_head() + block * src.D * kKeyBlock);
+        out.special[item] = pack_values(src.v + b * src.v_sb + h * src.v_sh, src.v_si, src.Lk, src.Dv,
+                                        g.dvp, block, vp + head * g.value_floats_per_head() + block * kKeyBlock * g.dvp);
+      });
+}
+
+void run_avx2(const Problem& p, const ConstPanels& panels) {
+  const PanelGeometry g = panels_of(p.Lk, p.D, p.Dv);
+  const auto* kp = static_cast<const float*>(panels.keys);
+  const auto* vp = static_cast<const float*>(panels.values);
+  const std::uint8_t* sp = panels.special;
+  // Each (batch entry, head)'s tiles split into the fewest items of at most kTilesPerItem tiles, as
+  // even as they go, so that the last items handed out are not much longer than the rest.
+  const std::int64_t tiles_per_head = (p.L + kTileRows - 1) / kTileRows;
+  const std::int64_t items = (tiles_per_head + kTilesPerItem - 1) / kTilesPerItem;
+  const std::int64_t rows_per_item = (tiles_per_head + items - 1) / items * kTileRows;
   for_each_item(
       p.B * p.Hq * items, [&] { return thread_state(g); },
       [&](ThreadState& ts, std::int64_t i) {
@@ -502,9 +541,10 @@ void run_avx2(const Problem& p, const Packed& packed) {
         const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
         const TileInputs in{kp + head * g.key_floats_per_head(), vp + head * g.value_floats_per_head(),
                             sp + head * g.blocks};
+        const std::int64_t row_end = std::min(p.L, row0 + rows_per_item);
         int tiles = 0;
-        for (std::int64_t r = row0; r < p.L && tiles < kTilesPerItem; r += kTileRows, ++tiles) {
-          begin_tile(p, g, ts.tiles[tiles], b, h, r, std::min(p.L, r + kTileRows));
+        for (std::int64_t r = row0; r < row_end; r += kTileRows, ++tiles) {
+          begin_tile(p, g, ts.tiles[tiles], b, h, r, std::min(row_end, r + kTileRows));
         }
         for (std::int64_t block = 0; block < g.blocks; ++block)
           for (int t = 0; t < tiles; ++t) tile_block(p, g, in, ts.tiles[t], *ts.scratch, block);

@@ -11,10 +11,10 @@
 // pairs from its first such key to its last.
 #include "native/braxen/layers/fused_attention_forms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "native/common/avx512.h"
 
@@ -31,7 +31,7 @@ constexpr std::int64_t kRowGroup = 6;  // query rows per register tile
 constexpr int kTilesPerItem = 8;       // tiles of one work item, sharing each key block
 
 // Panel geometry of one (key batch, key head).
-struct Panels {
+struct PanelGeometry {
   std::int64_t blocks;         // key blocks of 64
   std::int64_t pairs;          // channel pairs of a key, ceil(D / 2)
   std::int64_t value_vectors;  // 16-channel vectors of a value, ceil(Dv / 16)
@@ -39,14 +39,14 @@ struct Panels {
   std::int64_t value_vectors_per_head() const { return blocks * 32 * value_vectors; }
 };
 
-Panels panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
+PanelGeometry panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
   return {(Lk + kKeyBlock - 1) / kKeyBlock, (D + 1) / 2, (Dv + 15) / 16};
 }
 
 // Key panels of one head: vector (block * pairs + pair) * 4 + quarter holds, in lane c, the channel
 // pair `pair` of key 64 * block + 16 * quarter + c (zero past the keys or the channels).
-OMB_AVX512_BF16 void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, std::int64_t Lk,
-                               std::int64_t D, const Panels& g, std::int64_t block, __m512i* out) {
+OMB_AVX512_BF16 void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk,
+                               std::int64_t D, const PanelGeometry& g, std::int64_t block, __m512i* out) {
   for (std::int64_t quarter = 0; quarter < 4; ++quarter) {
     const std::int64_t key0 = block * kKeyBlock + quarter * 16;
     for (std::int64_t p0 = 0; p0 < g.pairs; p0 += 16) {
@@ -68,8 +68,8 @@ OMB_AVX512_BF16 void pack_keys(const c10::BFloat16* k, std::int64_t row_stride, 
 // Value panels of one head: vector (block * 32 + pair) * value_vectors + w holds, in 32-bit lane c,
 // (v[2 * key pair][16 w + c], v[2 * key pair + 1][16 w + c]) for key pair 32 * block + pair (zero
 // past the keys or the channels). Returns whether the block holds a value that is infinite or NaN.
-OMB_AVX512_BF16 bool pack_values(const c10::BFloat16* v, std::int64_t row_stride, std::int64_t Lk,
-                                 std::int64_t Dv, const Panels& g, std::int64_t block,
+OMB_AVX512_BF16 bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk,
+                                 std::int64_t Dv, const PanelGeometry& g, std::int64_t block,
                                  __m512i* out) {
   const __m512i exponent = _mm512_set1_epi16(0x7F80);
   __mmask32 special = 0;
@@ -118,7 +118,7 @@ struct TileState {
   std::int64_t out_width;  // floats per output row (value vectors x 16)
   float* o;                // [rows][out_width], 64-byte aligned
   std::int64_t b, h, row0, rows;
-  const c10::BFloat16* q[kTileRows];
+  const Bf16Bits* q[kTileRows];
   float m[kTileRows];
   __m512 l[kTileRows];
   alignas(64) float s[kTileRows][kKeyBlock];
@@ -128,7 +128,7 @@ struct TileState {
 // Scores of MR query rows against the NQ 16-key quarters of one block from quarter q0, scaled, into
 // s (the other quarters of s are left as they were).
 template <int MR, int NQ>
-OMB_AVX512_BF16 void scores(const c10::BFloat16* const* q, const __m512i* keys, std::int64_t D,
+OMB_AVX512_BF16 void scores(const Bf16Bits* const* q, const __m512i* keys, std::int64_t D,
                             std::int64_t pairs, float scale, float (*s)[kKeyBlock], int q0) {
   __m512 acc[MR][NQ];
   for (int i = 0; i < MR; ++i)
@@ -209,7 +209,7 @@ OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], con
   }
 }
 
-using ScoresFn = void (*)(const c10::BFloat16* const*, const __m512i*, std::int64_t, std::int64_t,
+using ScoresFn = void (*)(const Bf16Bits* const*, const __m512i*, std::int64_t, std::int64_t,
                           float, float (*)[kKeyBlock], int);
 // kScores[MR - 1][NQ - 1]
 constexpr ScoresFn kScores[kRowGroup][4] = {
@@ -238,9 +238,9 @@ OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m51
     std::memset(prob, 0, kKeyBlock * sizeof(std::uint16_t));
     return false;
   }
-  const float m_new = std::max(m, block_max);
+  const float m_new = m > block_max ? m : block_max;
   if (m_new != m) {
-    const float alpha = std::exp(m - m_new);
+    const float alpha = expf(m - m_new);
     const __m512 a = _mm512_set1_ps(alpha);
     l = _mm512_mul_ps(l, a);
     for (std::int64_t d = 0; d < out_width; d += 16) {
@@ -341,11 +341,11 @@ OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b,
     st.m[i] = kNegInf;
     st.l[i] = _mm512_setzero_ps();
   }
-  std::fill(st.o, st.o + st.rows * st.out_width, 0.0f);
+  zero(st.o, st.rows * st.out_width);
 }
 
 // One key block of a tile's online softmax.
-OMB_AVX512_BF16 void tile_block(const Problem& p, const Panels& g, const TileInputs& in, TileState& st,
+OMB_AVX512_BF16 void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st,
                                 std::int64_t block) {
   const std::int64_t rows = st.rows;
   const std::int64_t key0 = block * kKeyBlock;
@@ -389,7 +389,7 @@ OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
   for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = _mm512_reduce_add_ps(st.l[i]);
     const __m512 inverse = _mm512_set1_ps(l > 0 ? 1.0f / l : 0.0f);
-    c10::BFloat16* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
+    Bf16Bits* out = p.out + st.b * p.o_sb + st.h * p.o_sh + (st.row0 + i) * p.o_si;
     const float* o = st.o + i * st.out_width;
     for (std::int64_t d = 0; d < p.Dv; d += 16) {
       const __m512 y = _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(o + d), inverse), _mm512_setzero_ps());  // a zero as +0
@@ -401,7 +401,7 @@ OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
 // Up to kTilesPerItem consecutive tiles of one (batch entry, query head), walked block by block so
 // that each key block serves all of them while it is in the cache. Every tile's arithmetic is its
 // own, in the same order as on its own.
-OMB_AVX512_BF16 void run_tiles(const Problem& p, const Panels& g, const __m512i* key_panels,
+OMB_AVX512_BF16 void run_tiles(const Problem& p, const PanelGeometry& g, const __m512i* key_panels,
                                const __m512i* value_panels, const std::uint8_t* special_blocks,
                                TileState* st, std::int64_t b, std::int64_t h, std::int64_t row0) {
   const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
@@ -421,33 +421,15 @@ struct alignas(64) Vector {
   std::uint8_t bytes[64];
 };
 
-at::Tensor vector_buffer(std::int64_t vectors, const at::Tensor& like) {
-  return panel_buffer(std::max<std::int64_t>(vectors, 1) * 64, like);
-}
-
-// Packs the panels and marks, per (head, block), the blocks holding a value that is not finite.
-OMB_AVX512_BF16 void pack(const at::Tensor& k, const at::Tensor& v, at::Tensor& keys,
-                          at::Tensor& values, at::Tensor& special) {
-  const std::int64_t Bk = k.size(0), Hk = k.size(1), Lk = k.size(2), D = k.size(3), Dv = v.size(3);
-  const Panels g = panels_of(Lk, D, Dv);
-  keys = vector_buffer(Bk * Hk * g.key_vectors_per_head(), k);
-  values = vector_buffer(Bk * Hk * g.value_vectors_per_head(), v);
-  special = at::empty({Bk * Hk * g.blocks}, k.options().dtype(at::kByte));
-  auto* kp = reinterpret_cast<__m512i*>(keys.data_ptr());
-  auto* vp = reinterpret_cast<__m512i*>(values.data_ptr());
-  auto* sp = special.data_ptr<std::uint8_t>();
-  const auto* kd = static_cast<const c10::BFloat16*>(k.data_ptr());
-  const auto* vd = static_cast<const c10::BFloat16*>(v.data_ptr());
-  for_each_item(
-      Bk * Hk * g.blocks, [] { return 0; },
-      [&](int, std::int64_t item) {
-        const std::int64_t head = item / g.blocks, block = item % g.blocks;
-        const std::int64_t b = head / Hk, h = head % Hk;
-        pack_keys(kd + b * k.stride(0) + h * k.stride(1), k.stride(2), Lk, D, g, block,
-                  kp + head * g.key_vectors_per_head());
-        sp[item] = pack_values(vd + b * v.stride(0) + h * v.stride(1), v.stride(2), Lk, Dv, g, block,
-                               vp + head * g.value_vectors_per_head());
-      });
+// Packs the panels of one head's block and marks the blocks holding a value that is not finite.
+OMB_AVX512_BF16 void pack_block(const KeySource& src, const PanelGeometry& g, const Panels& out,
+                                std::int64_t item) {
+  const std::int64_t head = item / g.blocks, block = item % g.blocks;
+  const std::int64_t b = head / src.Hk, h = head % src.Hk;
+  pack_keys(src.k + b * src.k_sb + h * src.k_sh, src.k_si, src.Lk, src.D, g, block,
+            static_cast<__m512i*>(out.keys) + head * g.key_vectors_per_head());
+  out.special[item] = pack_values(src.v + b * src.v_sb + h * src.v_sh, src.v_si, src.Lk, src.Dv, g, block,
+                                  static_cast<__m512i*>(out.values) + head * g.value_vectors_per_head());
 }
 
 // The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits): every
@@ -460,30 +442,11 @@ OMB_AVX512_BF16 void mask_row_bits(const char* row, std::int64_t Lk, std::int64_
   }
 }
 
-std::vector<std::uint64_t> mask_bits(const Problem& p, std::int64_t blocks) {
-  std::vector<std::uint64_t> bits(static_cast<std::size_t>(p.L * blocks));
-  at::parallel_for(0, p.L, 8, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      mask_row_bits(static_cast<const char*>(p.mask) + i * p.m_si, p.Lk, blocks, bits.data() + i * blocks);
-    }
-  });
-  return bits;
-}
-
-void run_panels(const Problem& problem, const at::Tensor& keys, const at::Tensor& values,
-                const at::Tensor& special) {
-  const Panels g = panels_of(problem.Lk, problem.D, problem.Dv);
-  Problem p = problem;
-  std::vector<std::uint64_t> bits;
-  const bool shared = (p.B == 1 || p.m_sb == 0) && (p.Hq == 1 || p.m_sh == 0);
-  if (p.mask_kind == MaskKind::boolean && shared && p.B * p.Hq > 1) {
-    bits = mask_bits(p, g.blocks);
-    p.mask_bits = bits.data();
-    p.key_blocks = g.blocks;
-  }
-  const auto* kp = reinterpret_cast<const __m512i*>(keys.data_ptr());
-  const auto* vp = reinterpret_cast<const __m512i*>(values.data_ptr());
-  const auto* sp = special.data_ptr<std::uint8_t>();
+void run_panels(const Problem& p, const ConstPanels& panels) {
+  const PanelGeometry g = panels_of(p.Lk, p.D, p.Dv);
+  const auto* kp = static_cast<const __m512i*>(panels.keys);
+  const auto* vp = static_cast<const __m512i*>(panels.values);
+  const std::uint8_t* sp = panels.special;
   const std::int64_t rows_per_item = kTileRows * kTilesPerItem;
   const std::int64_t items = (p.L + rows_per_item - 1) / rows_per_item;
   struct ThreadState {
@@ -512,14 +475,28 @@ void run_panels(const Problem& problem, const at::Tensor& keys, const at::Tensor
 
 bool avx512_bf16_supported() { return omb::simd::avx512_bf16_supported(); }
 
-Packed pack_avx512_bf16(const at::Tensor& k, const at::Tensor& v) {
-  Packed packed;
-  pack(k, v, packed.keys, packed.values, packed.special);
-  return packed;
+PanelBytes panel_bytes_avx512_bf16(const KeySource& src) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  const std::int64_t heads = src.Bk * src.Hk;
+  return {std::max<std::int64_t>(heads * g.key_vectors_per_head(), 1) * 64,
+          std::max<std::int64_t>(heads * g.value_vectors_per_head(), 1) * 64, heads * g.blocks};
 }
 
-void run_avx512_bf16(const Problem& p, const Packed& packed) {
-  run_panels(p, packed.keys, packed.values, packed.special);
+void pack_avx512_bf16(const KeySource& src, const Panels& out) {
+  const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);
+  for_each_item(src.Bk * src.Hk * g.blocks, [] { return 0; },
+                [&](int, std::int64_t item) { pack_block(src, g, out, item); });
 }
+
+void mask_bits_avx512_bf16(const Problem& p, std::int64_t blocks, std::uint64_t* out) {
+  constexpr std::int64_t kRows = 8;
+  for_each_item((p.L + kRows - 1) / kRows, [] { return 0; }, [&](int, std::int64_t item) {
+    for (std::int64_t i = item * kRows; i < std::min(p.L, item * kRows + kRows); ++i) {
+      mask_row_bits(static_cast<const char*>(p.mask) + i * p.m_si, p.Lk, blocks, out + i * blocks);
+    }
+  });
+}
+
+void run_avx512_bf16(const Problem& p, const ConstPanels& panels) { run_panels(p, panels); }
 
 }  // namespace bx::detail::attention_forms

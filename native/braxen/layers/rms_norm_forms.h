@@ -21,16 +21,17 @@ struct Row {
   float eps;
 };
 
-inline float fold(float (&sums)[kLanes]) {
+// Static, as inverse_rms: each form keeps its own copy, built for its instruction set.
+static inline float fold(float (&sums)[kLanes]) {
   for (int width = kLanes / 2; width >= 1; width /= 2) {
     for (int i = 0; i < width; ++i) sums[i] += sums[i + width];
   }
   return sums[0];
 }
 
-inline float inverse_rms(float sum_of_squares, const Row& row) {
+static inline float inverse_rms(float sum_of_squares, const Row& row) {
   const float mean = sum_of_squares / static_cast<float>(row.n);
-  return 1.0f / std::sqrt(mean + row.eps);
+  return 1.0f / sqrtf(mean + row.eps);  // sqrtf: no out-of-line library wrapper
 }
 
 // x[n] in, out[n] out; weight[n] as float, or null.

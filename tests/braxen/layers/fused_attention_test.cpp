@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,19 @@ const std::vector<Shape>& shapes() {
       {1, 4, 2, 25, 65, 128, 128, 1}, {2, 6, 2, 7, 130, 7, 20, 2},  {2, 2, 1, 5, 200, 33, 33, 1},
       {1, 8, 2, 30, 257, 64, 64, 1},  {1, 1, 1, 3, 129, 2, 1, 1},   {2, 3, 3, 14, 96, 48, 80, 1},
       {1, 2, 1, 97, 300, 64, 64, 1},  {2, 3, 3, 61, 190, 48, 80, 1},
+      // 17 query tiles, the last of 8 rows: work items of unequal tile counts, a split last tile.
+      {1, 2, 2, 200, 70, 40, 24, 1},
   };
   return table;
+}
+
+// The kernel's result written into an output filled with NaN beforehand: a row the kernel leaves
+// out stays NaN (a fresh allocation could hold the previous kernel's result at the same address).
+at::Tensor attend_over_nan(const Inputs& in, AttentionKernel kernel) {
+  at::Tensor out = at::full({in.q.size(0), in.q.size(1), in.q.size(2), in.v.size(3)},
+                            std::numeric_limits<float>::quiet_NaN(), in.q.options());
+  AttentionKeys(in.k, in.v, kernel).attend(in.q, at::Tensor(), 1.0 / std::sqrt(double(in.q.size(3))), out);
+  return out;
 }
 
 TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
@@ -88,8 +100,7 @@ TEST(FusedAttentionTest, KernelsMatchFloat64WithoutMask) {
     const Inputs in = inputs(s, 10);
     const at::Tensor want = float64_reference(in, at::Tensor());
     for (AttentionKernel kernel : kernels()) {
-      const at::Tensor got =
-          scaled_dot_product_attention(in.q, in.k, in.v, at::Tensor(), c10::nullopt, kernel);
+      const at::Tensor got = attend_over_nan(in, kernel);
       ASSERT_EQ(got.sizes(), (std::vector<std::int64_t>{s.b, s.hq, s.lq, s.dv})) << describe(s);
       ASSERT_EQ(got.scalar_type(), at::kBFloat16);
       EXPECT_EQ(excess(got, want, tolerance_for(in.v)), "") << name(kernel) << " " << describe(s);

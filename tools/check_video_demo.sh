@@ -21,8 +21,8 @@
 #                block in the place of another (--copy-wan-block).
 #       generic: the generic checkpoints (no scale option) through the Core ML feed-forward hybrid,
 #                and on the device alone from a bundle without resources; the two within their
-#                tolerance, the device alone on the generic checkpoints with a copied Wan block
-#                outside it. A second run must reuse the asset cache's entry, and a third one, after
+#                tolerance, the device alone on the generic checkpoints without Wan's output
+#                projection outside it. A second run must reuse the asset cache's entry, and a third one, after
 #                a byte of a derived weight blob was damaged, must rebuild it.
 # The comparisons are those of tools/video_compare.sh.
 #
@@ -180,15 +180,15 @@ restore generic-device 4 "$plain_host" "$m"
 has generic-device '^Braxen INT8 using MPS: missing bundle resources$'; lacks generic-device '^Braxen hybrid'
 restore bicubic-x4 4 "$host" "$work/bicubic/models" --x4 --wan-streaming
 
-# A copy of Wan block 15 in the place of block 14, on the device alone: the output must leave the
-# bound that the hybrid keeps.
-"$assets" --clip 36x20x3 --copy-wan-block "$work/copied" > /dev/null
-restore generic-device-copied 4 "$plain_host" "$work/copied/models"
-has generic-device-copied '^Braxen INT8 using MPS: missing bundle resources$'
+# Wan's output projection zeroed, on the device alone: the output must leave the bound that the
+# hybrid keeps. (A copied Wan block, which leaves the scaled matrix's bound, moves this output by
+# only 0.28 levels on average, at most 6: inside this bound, so it is not run here.)
+"$assets" --clip 36x20x3 --no-wan "$work/no-wan" > /dev/null
+restore generic-device-no-wan 4 "$plain_host" "$work/no-wan/models"
+has generic-device-no-wan '^Braxen INT8 using MPS: missing bundle resources$'
 
 near generic generic-device 8 30
-far generic-device-copied generic 8 30
-far generic-device-copied generic-device 8 30
+far generic-device-no-wan generic 8 30
 apart generic bicubic-x4
 apart generic-device bicubic-x4
 

@@ -153,7 +153,8 @@ if [ "$matrix" = scaled ]; then
 
   # Wan's arithmetic reaches the picture: with its output projection zeroed (the latent is then the
   # noise alone), or with a copy of block 15 in the place of block 14, the output leaves the Wan
-  # tensor-ops bound, the loosest of this matrix.
+  # tensor-ops bound, the loosest of this matrix (measured: 2.65 and 0.62 levels on average, at most
+  # 14 and 6).
   "$assets" --clip 36x20x3 --no-wan "$work/no-wan" > /dev/null
   "$assets" --clip 36x20x3 --copy-wan-block "$work/copied" > /dev/null
   restore x2-no-wan 2 "$host" "$work/no-wan/models" --x2
@@ -181,8 +182,9 @@ has generic-device '^Braxen INT8 using MPS: missing bundle resources$'; lacks ge
 restore bicubic-x4 4 "$host" "$work/bicubic/models" --x4 --wan-streaming
 
 # Wan's output projection zeroed, on the device alone: the output must leave the bound that the
-# hybrid keeps. (A copied Wan block, which leaves the scaled matrix's bound, moves this output by
-# only 0.28 levels on average, at most 6: inside this bound, so it is not run here.)
+# hybrid keeps (measured: 0.81 levels on average, at most 6). A copied Wan block, which leaves the
+# scaled matrix's bound, moves this output by only 0.28 levels on average, at most 6: inside this
+# bound, so it is not run here.
 "$assets" --clip 36x20x3 --no-wan "$work/no-wan" > /dev/null
 restore generic-device-no-wan 4 "$plain_host" "$work/no-wan/models"
 has generic-device-no-wan '^Braxen INT8 using MPS: missing bundle resources$'

@@ -14,12 +14,17 @@
 #       templates (into that bundle's resources). The plain bicubic enlargement, the reference every
 #       mode must differ from, is the same scale restored with a zero residual projection.
 #       scaled:  the x2 checkpoints plain, with each attention and projection kernel switched off in
-#                turn and with Wan streaming, and the x4 checkpoints. Wan streaming must equal the
-#                plain x2 run bit for bit, the kernels' switches must stay within their tolerance.
+#                turn and with Wan streaming, and the x4 checkpoints. Wan streaming and the Flash
+#                kernel's switch must equal the plain x2 run bit for bit, the Wan kernel's switch must
+#                stay within its tolerance. Two wrong x2 Wan checkpoints must not: one with Wan's
+#                output projection zeroed (make_braxen_assets --no-wan), one with a copy of a Wan
+#                block in the place of another (--copy-wan-block).
 #       generic: the generic checkpoints (no scale option) through the Core ML feed-forward hybrid,
 #                and on the device alone from a bundle without resources; the two within their
-#                tolerance. A second run must reuse the asset cache's entry, and a third one, after a
-#                byte of a derived weight blob was damaged, must rebuild it.
+#                tolerance; the device alone on the two wrong sets of generic checkpoints outside
+#                it. A second run must reuse the asset cache's entry, and a third one, after a byte
+#                of a derived weight blob was damaged, must rebuild it.
+# The comparisons are those of tools/video_compare.sh.
 #
 # Every output must hold every frame at the scale times the clip's size, and the sound.
 set -euo pipefail
@@ -111,55 +116,17 @@ lacks() {
     echo "$1: unexpected line matching '$2' in:"; cat "$work/$1.log"; return 1
   }
 }
-# The INT8 TensorOps counters: projections above zero, or exactly zero.
-counted='^Braxen TensorOps quantizations=[1-9][0-9]* projections=[1-9][0-9]* fused_gelu=[1-9][0-9]*$'
+# The INT8 TensorOps counters, fixed by the clip like the hybrid's counts: two keyframes (frames 0 and
+# 2), each through 30 blocks of eight projections on six quantized inputs with one fused GELU, and the
+# blocks' cross-attention keys and values (two projections on one quantized input) once per run. Or
+# exactly zero.
+counted='^Braxen TensorOps quantizations=390 projections=540 fused_gelu=60$'
 uncounted='^Braxen TensorOps quantizations=0 projections=0 fused_gelu=0$'
 # The hybrid's prediction counts are fixed by the clip (3 frames of 36 x 20): any other count means a
 # block or a frame went another way.
 hybrid_ran='^Braxen hybrid completed predictions wan=60 flash=48 mps_fallback=0$'
 
-# The decoded RGB frames of a movie, as one raw file.
-rgb() {
-  ffmpeg -v error -i "$work/$1.mp4" -map 0:v:0 -f rawvideo -pix_fmt rgb24 "$work/$1.rgb"
-}
-# differ <a> <b>: "<bytes> <differing bytes> <largest difference> <sum of differences>" between the
-# decoded frames of two outputs.
-differ() {
-  test -f "$work/$1.rgb" || rgb "$1"
-  test -f "$work/$2.rgb" || rgb "$2"
-  local bytes
-  bytes="$(stat -c %s "$work/$1.rgb")"
-  test "$(stat -c %s "$work/$2.rgb")" -eq "$bytes"
-  { cmp -l "$work/$1.rgb" "$work/$2.rgb" || true; } | awk -v bytes="$bytes" '
-    function octal(s,   v, i) { v = 0; for (i = 1; i <= length(s); i++) v = v * 8 + substr(s, i, 1); return v }
-    { d = octal($2) - octal($3); if (d < 0) d = -d; if (d > largest) largest = d; n++; sum += d }
-    END { printf "%d %d %d %d\n", bytes, n, largest, sum }'
-}
-# same <a> <b>: bit for bit.
-same() {
-  local bytes n largest sum
-  read -r bytes n largest sum < <(differ "$1" "$2")
-  echo "compare $1 / $2: $n of $bytes bytes differ, largest difference $largest"
-  test "$n" -eq 0
-}
-# near <a> <b> <largest> <mean in hundredths>: no byte differs by more than <largest>, and the
-# differences average at most <mean> hundredths of a level.
-near() {
-  local bytes n largest sum
-  read -r bytes n largest sum < <(differ "$1" "$2")
-  echo "compare $1 / $2: $n of $bytes bytes differ, largest difference $largest, mean $((sum * 100 / bytes))" \
-       "hundredths (allowed: $3, $4 hundredths)"
-  test "$largest" -le "$3"
-  test $((sum * 100)) -le $((bytes * $4))
-}
-# apart <a> <b>: the differences average at least one level: a faint pattern over the whole picture.
-apart() {
-  local bytes n largest sum
-  read -r bytes n largest sum < <(differ "$1" "$2")
-  echo "compare $1 / $2: $n of $bytes bytes differ, largest difference $largest, mean $((sum * 100 / bytes))" \
-       "hundredths (at least 100)"
-  test "$sum" -ge "$bytes"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/video_compare.sh"
 
 m="$work/models"
 if [ "$matrix" = scaled ]; then
@@ -184,9 +151,21 @@ if [ "$matrix" = scaled ]; then
   restore bicubic-x2 2 "$host" "$work/bicubic/models" --x2 --wan-streaming
   restore bicubic-x4 4 "$host" "$work/bicubic/models" --x4 --wan-streaming
 
+  # Wan's arithmetic reaches the picture: with its output projection zeroed (the latent is then the
+  # noise alone), or with a copy of block 15 in the place of block 14, the output leaves the Wan
+  # tensor-ops bound, the loosest of this matrix (measured: 2.65 and 0.62 levels on average, at most
+  # 14 and 6).
+  "$assets" --clip 36x20x3 --no-wan "$work/no-wan" > /dev/null
+  "$assets" --clip 36x20x3 --copy-wan-block "$work/copied" > /dev/null
+  restore x2-no-wan 2 "$host" "$work/no-wan/models" --x2
+  restore x2-copied 2 "$host" "$work/copied/models" --x2
+
   same x2-wan-streaming x2
   near x2-no-wan-tensorops x2 8 45
-  near x2-no-flash-tensorops x2 8 30
+  far x2-no-wan x2 8 45
+  far x2-copied x2 8 45
+  # The Flash window attention computes the same sums with and without tensor ops.
+  same x2-no-flash-tensorops x2
   for mode in x2 x2-no-flash-tensorops x2-no-wan-tensorops x2-wan-streaming; do apart "$mode" bicubic-x2; done
   apart x4 bicubic-x4
   echo "every scaled mode took its own path; outputs compared"
@@ -202,11 +181,25 @@ restore generic-device 4 "$plain_host" "$m"
 has generic-device '^Braxen INT8 using MPS: missing bundle resources$'; lacks generic-device '^Braxen hybrid'
 restore bicubic-x4 4 "$host" "$work/bicubic/models" --x4 --wan-streaming
 
-# The bound is one for movies of this clip's size (144 x 80 pixels out). The writer's 8 Mbit/s leave a
-# larger frame fewer bits per pixel, and the encoder then spreads the last-bit differences of the
-# two paths: on one 200 x 112 frame the movies differ by a mean of 1.17 levels, at most 12, while the
-# frames before encoding differ by a mean of 0.02 levels, at most 1, there as here (see the README).
-near generic generic-device 8 30
+# The hybrid's bound is one for movies of this clip's size (144 x 80 pixels out). The writer's
+# 8 Mbit/s leave a larger frame fewer bits per pixel, and the encoder then spreads the last-bit
+# differences of the two paths: on one 200 x 112 frame the movies differ by a mean of 1.17 levels, at
+# most 12, while the frames before encoding differ by a mean of 0.02 levels, at most 1, there as here
+# (see the README). Measured here: 0.13 levels on average, at most 4.
+# Wan's arithmetic must reach the picture: on the device alone, checkpoints with Wan's output
+# projection zeroed (measured: 0.81 levels on average, at most 6) and with a copy of block 15 in the
+# place of block 14 (0.28 levels, at most 6) must each leave the bound the hybrid keeps; hence its
+# mean of 0.20 levels, between the real checkpoints' 0.13 and the copied block's 0.28.
+"$assets" --clip 36x20x3 --no-wan "$work/no-wan" > /dev/null
+restore generic-device-no-wan 4 "$plain_host" "$work/no-wan/models"
+has generic-device-no-wan '^Braxen INT8 using MPS: missing bundle resources$'
+"$assets" --clip 36x20x3 --copy-wan-block "$work/copied-block" > /dev/null
+restore generic-device-copied-block 4 "$plain_host" "$work/copied-block/models"
+has generic-device-copied-block '^Braxen INT8 using MPS: missing bundle resources$'
+
+near generic generic-device 8 20
+far generic-device-no-wan generic 8 20
+far generic-device-copied-block generic 8 20
 apart generic bicubic-x4
 apart generic-device bicubic-x4
 

@@ -27,6 +27,11 @@
 // and no templates: restored with them, every frame is the plain bicubic enlargement of its source,
 // the reference the tests compare the modes' outputs with. --clip sets the clip's size and length.
 //
+// Two more options, for the tests only and left out of the usage line, write wrong Wan checkpoints
+// (and no templates), so that a test can show that Wan's arithmetic reaches the picture: --no-wan
+// zeroes Wan's output projection (the restored latent is then the noise itself, as if Wan were not
+// there), --copy-wan-block puts a copy of Wan block 15 in the place of block 14.
+//
 // The tool replaces only what it wrote itself: <dir>/models and <folder>/BraxenANE each hold a
 // marker file of its own (the one in <dir>/models records the digest of the clip it wrote). When
 // either exists without that marker, or <dir>/clip.mp4 exists and is not the clip the marker
@@ -83,9 +88,20 @@ constexpr std::array<CheckpointPair, 3> kPairs{{
 // Flash's residual projection: a faint hash fill (a few levels of 255 in the output) and no bias.
 constexpr double kResidualScale = 0.004;
 
-void write_models(const fs::path& models, const omb::test::WanOptions& wan, bool bicubic) {
+// What the tests' wrong Wan checkpoints get wrong.
+enum class WanFault { None, Removed, CopiedBlock };
+
+void write_models(const fs::path& models, const omb::test::WanOptions& wan, bool bicubic, WanFault fault) {
   for (const CheckpointPair& pair : kPairs) {
-    omb::test::write_checkpoint(models / pair.wan_file, omb::test::wan_checkpoint(pair.wan_kind, wan));
+    omb::test::CheckpointSpec wan_spec = omb::test::wan_checkpoint(pair.wan_kind, wan);
+    const bool stored_names = pair.wan_kind != bx::BraxCheckpoint::Generic;
+    if (fault == WanFault::Removed) {
+      for (const char* name : {"proj_out.weight", "proj_out.bias"})
+        wan_spec.zero(stored_names ? omb::test::wan_stored_name(name) : name);
+    } else if (fault == WanFault::CopiedBlock) {
+      omb::test::copy_block(wan_spec, "blocks.", 15, 14);
+    }
+    omb::test::write_checkpoint(models / pair.wan_file, wan_spec);
     // The generic Flash checkpoint has the hybrid's feed-forward width.
     omb::test::CheckpointSpec flash = pair.flash_kind == bx::BraxCheckpoint::Generic
                                           ? omb::test::hybrid_flash_checkpoint()
@@ -168,6 +184,7 @@ int usage() {
 int main(int argc, char** argv) {
   bool small = false;
   bool bicubic = false;
+  WanFault fault = WanFault::None;
   std::optional<ClipShape> clip_option;
   std::optional<fs::path> resources_option;
   int i = 1;
@@ -178,6 +195,10 @@ int main(int argc, char** argv) {
       small = true;
     } else if (option == "--bicubic" && !bicubic) {
       bicubic = true;
+    } else if (option == "--no-wan" && fault == WanFault::None) {
+      fault = WanFault::Removed;
+    } else if (option == "--copy-wan-block" && fault == WanFault::None) {
+      fault = WanFault::CopiedBlock;
     } else if (option == "--clip" && !clip_option && i + 1 < argc && parse_clip(argv[i + 1], shape)) {
       clip_option = shape;
       ++i;
@@ -192,10 +213,10 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[i];
   const ClipShape clip = clip_option.value_or(small ? kSmallClip : kDemoClip);
   const fs::path models = dir / "models";
-  // The quick check's assets and the bicubic reference need no templates; the others put theirs
-  // where the host looks.
+  // The quick check's assets, the bicubic reference and the wrong Wan checkpoints need no templates;
+  // the others put theirs where the host looks.
   fs::path templates;
-  if (!small && !bicubic) {
+  if (!small && !bicubic && fault == WanFault::None) {
     const fs::path resources = resources_option.value_or(omb::platform::Bundle::main().resource_path());
     if (resources.empty()) {
       std::fprintf(stderr, "make_braxen_assets: cannot tell this program's bundle; name one with --resources\n");
@@ -216,7 +237,7 @@ int main(int argc, char** argv) {
     fs::remove(dir / "clip.mp4");
     fs::create_directories(models);
     write_marker(models, "");
-    write_models(models, small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full(), bicubic);
+    write_models(models, small ? omb::test::WanOptions::reduced() : omb::test::WanOptions::full(), bicubic, fault);
     // The clip is made beside the models and moved into place once the marker records it.
     const fs::path partial = models / "clip-in-progress.mp4";
     omb::test::make_clip(partial, clip.width, clip.height, clip.frames, "30000/1001", 1.0);

@@ -55,6 +55,11 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A value in [0, 1) drawn from (key, i).
+double unit_hash(std::uint64_t key, std::uint64_t i) {
+  return static_cast<double>(mix(key ^ mix(i)) >> 11) * (1.0 / 9007199254740992.0);
+}
+
 template <typename T>
 void store(std::string& out, std::uint64_t i, T value) {
   std::memcpy(out.data() + i * sizeof(T), &value, sizeof(T));
@@ -65,9 +70,7 @@ struct Source {
   const Fill& fill;
   std::uint64_t key;
   bool integer;
-  double uniform(std::uint64_t i) const {  // [0, 1)
-    return static_cast<double>(mix(key ^ mix(i)) >> 11) * (1.0 / 9007199254740992.0);
-  }
+  double uniform(std::uint64_t i) const { return unit_hash(key, i); }
   double operator()(std::uint64_t i) const {
     switch (fill.kind) {
       case Fill::Kind::Constant: return fill.value;
@@ -199,6 +202,18 @@ void share_payloads(CheckpointSpec& spec, Sharing sharing, const std::string& bl
   }
 }
 
+// The row scales of block projection `name` about `s`: a short repeated pattern of factors in
+// [0.5, 1.5) drawn from the name, so that every projection of every block scales its rows its own
+// way while the large weight payloads stay shared (the scales are small and never shared).
+std::vector<double> row_scales(const std::string& name, double s) {
+  constexpr std::uint64_t kPeriod = 13;  // prime, so the pattern does not line up with heads
+  const std::uint64_t key = fnv1a(name);
+  std::vector<double> out(kPeriod);
+  for (std::uint64_t j = 0; j < kPeriod; ++j)
+    out[j] = s * (0.5 + unit_hash(key, j));
+  return out;
+}
+
 std::string metadata_json_text() {
   return R"({"format":"int8_tensorwise","convrot":true,"convrot_groupsize":256})";
 }
@@ -289,6 +304,24 @@ void CheckpointSpec::pattern(const std::string& name, std::vector<double> values
   refill_payload(*this, name, Fill::repeat(std::move(values)));
 }
 void CheckpointSpec::refill(const std::string& name, Fill fill) { refill_payload(*this, name, std::move(fill)); }
+
+void copy_block(CheckpointSpec& spec, const std::string& root, int from, int to) {
+  const std::string source = root + std::to_string(from) + ".", target = root + std::to_string(to) + ".";
+  for (std::size_t i = 0; i < spec.tensors.size(); ++i) {
+    const std::string name = spec.tensors[i].name;
+    if (name.compare(0, target.size(), target) != 0) continue;
+    const TensorSpec& original = spec.at(source + name.substr(target.size()));
+    const TensorSpec& owner = original.share.empty() ? original : spec.at(original.share);
+    // A hash fill is keyed by the entry's name: the copy keeps the original's key.
+    Fill fill = owner.fill;
+    if (fill.key.empty()) fill.key = owner.name;
+    const std::string raw = original.raw, share = original.share;
+    refill_payload(spec, name, std::move(fill));
+    TensorSpec& copy = spec.at(name);
+    copy.raw = raw;
+    copy.share = share;  // a shared payload stays shared
+  }
+}
 
 std::string safetensors_bytes(const CheckpointSpec& spec) {
   const Layout l = layout(spec);
@@ -381,19 +414,20 @@ CheckpointSpec wan_checkpoint(bx::BraxCheckpoint kind, const WanOptions& o) {
     add(name + ".bias", "BF16", {n}, Fill::hash(0.02));
   };
   // A block projection: ConvRot in the WanX2/WanX4 files, INT8 weight-only in the generic one.
-  // The weights take [-127, 127] and the row scales about 1 / (127 sqrt(k)), so the effective weights
-  // are of the size of a float layer's.
+  // The weights take [-127, 127] and the row scales 0.5 to 1.5 times 1 / (127 sqrt(k)), so the
+  // effective weights are of the size of a float layer's; the scales differ from layer to layer and
+  // block to block (see row_scales).
   const auto projection = [&](const std::string& name, std::int64_t n, std::int64_t k) {
     const double s = 1.0 / (127.0 * std::sqrt(static_cast<double>(k)));
     add(name + ".weight", "I8", {n, k}, Fill::hash(127.0));
     if (convrot) {
-      add(name + ".weight_scale", "F32", {n, 1}, Fill::repeat({s, 1.5 * s, 0.5 * s, 1.25 * s}));
+      add(name + ".weight_scale", "F32", {n, 1}, Fill::repeat(row_scales(name, s)));
       TensorSpec meta = tensor_spec(wan_stored_name(name + ".comfy_quant"), "U8", {}, Fill{});
       meta.raw = metadata_json_text();
       meta.shape = {static_cast<std::int64_t>(meta.raw.size())};
       spec.tensors.push_back(std::move(meta));
     } else {
-      add(name + ".weight_scale", "F32", {n}, Fill::repeat({s, 1.5 * s, 0.5 * s, 1.25 * s}));
+      add(name + ".weight_scale", "F32", {n}, Fill::repeat(row_scales(name, s)));
     }
     add(name + ".bias", "BF16", {n}, Fill::hash(0.02));
   };

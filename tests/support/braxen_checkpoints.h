@@ -133,6 +133,11 @@ struct WanOptions {
 // the 300 ConvRot layers; Generic uses the runtime names and has no metadata.
 CheckpointSpec wan_checkpoint(bx::BraxCheckpoint kind, const WanOptions& options = WanOptions::reduced());
 
+// Gives block `to` of a Wan or Flash spec (entries under "<root><to>.", root "blocks." or
+// "backbone.blocks.") the content of block `from`: the file then holds block `from` twice and keeps
+// its size, the copied payloads sharing what the originals share.
+void copy_block(CheckpointSpec& spec, const std::string& root, int from, int to);
+
 // The stored name of a Wan runtime name (the inverse of the checkpoint key translation), for
 // editing WanX2/WanX4 specs by the names the model uses.
 std::string wan_stored_name(const std::string& runtime_name);

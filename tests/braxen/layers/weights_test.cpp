@@ -645,6 +645,40 @@ TEST_F(WeightsTest, GeneratorEditsLeaveSharedPayloadsIntact) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST_F(WeightsTest, WanBlocksScaleTheirOwnWayAndACopiedBlockReadsAsItsOriginal) {
+  for (const Sharing sharing : {Sharing::Blocks, Sharing::ByDtype}) {
+    SCOPED_TRACE(sharing == Sharing::Blocks ? "blocks" : "by dtype");
+    omb::test::WanOptions options;
+    options.sharing = sharing;
+    const CheckpointSpec spec = omb::test::wan_checkpoint(BraxCheckpoint::WanX4, options);
+    // Blocks share their projection weights but not their row scales.
+    EXPECT_FALSE(spec.at("blocks.14.ffn.0.weight").share.empty());
+    EXPECT_FALSE(omb::test::stored_tensor(spec, "blocks.14.self_attn.q.weight_scale")
+                     .equal(omb::test::stored_tensor(spec, "blocks.15.self_attn.q.weight_scale")));
+
+    CheckpointSpec copied = spec;
+    omb::test::copy_block(copied, "blocks.", 15, 14);
+    EXPECT_EQ(omb::test::safetensors_bytes(copied).size(), omb::test::safetensors_bytes(spec).size());
+    omb::test::write_checkpoint(file(), copied);
+    testing::internal::CaptureStderr();
+    {
+      const auto weights = open(BraxCheckpoint::WanX4, /*keep_dtypes=*/true);
+      for (const auto& item : weights->header.items()) {
+        const std::string runtime = item.key(), stored = omb::test::wan_stored_name(runtime);
+        if (stored.compare(0, 10, "blocks.14.") == 0) {
+          EXPECT_TRUE(weights->get(runtime).equal(omb::test::stored_tensor(spec, "blocks.15." + stored.substr(10))))
+              << stored;
+        } else if (stored.compare(0, 10, "blocks.15.") == 0 || stored.compare(0, 10, "blocks.13.") == 0 ||
+                   stored.compare(0, 9, "blocks.0.") == 0) {
+          EXPECT_TRUE(weights->get(runtime).equal(omb::test::stored_tensor(spec, stored))) << stored;
+        }
+      }
+      weights->cache.clear();
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST_F(WeightsTest, FullSizeFlashLaysOutEveryTensorAtItsWidth) {
   const CheckpointSpec spec = omb::test::flash_checkpoint(BraxCheckpoint::FlashX2);
   omb::test::write_checkpoint(file(), spec);

@@ -12,8 +12,9 @@
 // scratch directory this run made (the engine has no chance to). A signal that was ignored when the
 // program started (SIGHUP under nohup, SIGINT in a script's background job) stays ignored, and once
 // the run has ended no signal changes its outcome. Unless the environment says otherwise, the
-// program starts itself again once with idle threads that sleep (tools/thread_pools.h). Exit status: 0 done (the output path and the
-// elapsed time on standard output), 1 the engine's message, 2 usage, 130 cancelled.
+// program starts itself again once with idle threads that sleep (tools/thread_pools.h). Exit status:
+// 0 done (the output path and the elapsed time on standard output), 1 the engine's message, 2 usage,
+// 130 cancelled.
 #include "native/braxen/restore_video.h"
 #include "tools/run_files.h"
 #include "tools/thread_pools.h"

@@ -3,15 +3,21 @@
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/common/surface_bridge.h"
+#include "native/platform/metal.h"
 #include "native/platform/mps.h"
 
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace {
+
+namespace metal = omb::platform::metal;
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({944, 2560})->Args({1376, 7680})->Unit(benchmark::kMicrosecond);
@@ -49,20 +55,115 @@ void BM_SurfaceBridgeUnpack(benchmark::State& state) {
 OMB_BENCH_GOAL(BM_SurfaceBridgeUnpack, 0.5, "bridge unpack vs memcpy");
 BENCHMARK(BM_SurfaceBridgeUnpack)->Apply(sizes);
 
-// Baselines under the pair names: memcpy of the bytes, and transpose-and-convert.
-void copy_baseline(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 2);
-  std::vector<char> from(bytes, 1), to(bytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::ClobberMemory();
+// The baseline: a memcpy of the same bytes run as a kernel on the same pool, with the bridge's grid
+// and bytes per threadgroup, so that it takes as many workers as the bridge and the same runs of
+// threadgroups, each copying its own 512 bytes a threadgroup, contiguously. Buffer 0 to buffer 1.
+constexpr std::uint64_t kTileBytes = 16 * 16 * 2;
+const metal::KernelRegistration kCopyKernel{metal::KernelDefinition{
+    "bench_copy_tiles", {}, false, [](const metal::Macros&) {
+      metal::KernelInstance instance;
+      instance.max_total_threads_per_threadgroup = 256;
+      instance.bytes_per_threadgroup = 2 * kTileBytes;  // as the bridge's kernels
+      instance.run_body = [](const metal::ThreadgroupRun& run) {
+        const auto* from = run.arguments.buffer_as<const char>(0);
+        auto* to = run.arguments.buffer_as<char>(1);
+        std::memcpy(to + run.first * kTileBytes, from + run.first * kTileBytes, (run.last - run.first) * kTileBytes);
+      };
+      return instance;
+    }}};
+
+// The same access pattern as the bridge's blocks without their transposes and conversions: every
+// block of 64 rows x 64 channels read 128 bytes a row from the activation and written 128 bytes a
+// line to the surface (its row r to line r). What this processor allows a blocked transpose here.
+const metal::KernelRegistration kBlockCopyKernel{metal::KernelDefinition{
+    "bench_copy_blocks", {{"CHANNELS", "", {}}}, false, [](const metal::Macros& resolved) {
+      const std::uint64_t channels = std::stoull(resolved.at("CHANNELS"));
+      metal::KernelInstance instance;
+      instance.max_total_threads_per_threadgroup = 256;
+      instance.bytes_per_threadgroup = 2 * kTileBytes;
+      instance.run_body = [channels](const metal::ThreadgroupRun& run) {
+        const auto* from = run.arguments.buffer_as<const std::uint16_t>(0);
+        const metal::Texture& tex = run.arguments.texture(0);
+        const std::uint64_t width = run.threadgroups_per_grid.width;
+        // Whole grid rows only (the runs are at these sizes): bands of 4 grid rows, blocks of 4 x 4
+        // tiles, each through a contiguous copy as in the bridge.
+        alignas(64) char copy[64 * 64 * 2];
+        for (std::uint64_t gy0 = run.first / width; gy0 < run.last / width; gy0 += 4) {
+          const std::uint64_t lines = (std::min(gy0 + 4, run.last / width) - gy0) * 16;
+          for (std::uint64_t gx0 = 0; gx0 < width; gx0 += 4) {
+            const std::uint64_t rows = (std::min(gx0 + 4, width) - gx0) * 16;
+            for (std::uint64_t r = 0; r < rows; ++r)
+              std::memcpy(copy + r * lines * 2, from + (gx0 * 16 + r) * channels + gy0 * 16, lines * 2);
+            for (std::uint64_t l = 0; l < lines; ++l)
+              std::memcpy(static_cast<char*>(tex.base) + (gy0 * 16 + l) * tex.bytes_per_row + gx0 * 32,
+                          copy + l * rows * 2, rows * 2);
+          }
+        }
+      };
+      return instance;
+    }}};
+
+// Runs one dispatch of `kernel` (channels as its CHANNELS) over the bridge's grid: buffer 0 `from`,
+// buffer 1 `to` when given, texture 0 the bridge's input surface.
+class Dispatcher {
+ public:
+  Dispatcher(const char* kernel, std::int64_t channels) {
+    metal::Device& device = omb::platform::mps::current_stream().device();
+    metal::Error error;
+    const auto library = device.new_library_with_source(
+        std::string("#define CHANNELS ") + std::to_string(channels) + "\nkernel " + kernel + "\n", {}, &error);
+    if (!library) throw std::runtime_error(error.localized_description);
+    pipeline_ = device.new_compute_pipeline_state(library->new_function(kernel), &error);
+    if (!pipeline_) throw std::runtime_error(error.localized_description);
   }
+
+  void run(const at::Tensor& from, const at::Tensor* to, const metal::Texture& texture) {
+    omb::platform::mps::Stream& stream = omb::platform::mps::current_stream();
+    stream.dispatch_sync([&] {
+      metal::ComputeCommandEncoder& encoder = stream.command_encoder();
+      encoder.set_compute_pipeline_state(pipeline_);
+      encoder.set_buffer(omb::platform::mps::buffer_of(from), 0, 0);
+      if (to) encoder.set_buffer(omb::platform::mps::buffer_of(*to), 0, 1);
+      encoder.set_texture(texture, 0);
+      encoder.dispatch_threadgroups(
+          {static_cast<std::uint64_t>(from.size(0) / 16), static_cast<std::uint64_t>(from.size(1) / 16), 1},
+          {16, 16, 1});
+    });
+    omb::platform::mps::synchronize();
+  }
+
+ private:
+  std::shared_ptr<const metal::ComputePipelineState> pipeline_;
+};
+
+void copy_baseline(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(4);
+  bx::BFloat16SurfaceBridge bridge(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const at::Tensor from = activation(state.range(0), state.range(1));
+  const at::Tensor to = at::empty_like(from);
+  Dispatcher copy("bench_copy_tiles", state.range(1));
+  for (auto _ : state) copy.run(from, &to, bridge.input.texture);
   set_bytes(state);
 }
 void BM_SurfaceBridgePack_Baseline(benchmark::State& state) { copy_baseline(state); }
 BENCHMARK(BM_SurfaceBridgePack_Baseline)->Apply(sizes);
 void BM_SurfaceBridgeUnpack_Baseline(benchmark::State& state) { copy_baseline(state); }
 BENCHMARK(BM_SurfaceBridgeUnpack_Baseline)->Apply(sizes);
+
+// The bound: the blocked copy against the same memcpy baseline.
+void BM_SurfaceBridgeBlockedCopy(benchmark::State& state) {
+  const omb::bench::ThreadScope threads(4);
+  bx::BFloat16SurfaceBridge bridge(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const at::Tensor from = activation(state.range(0), state.range(1));
+  Dispatcher copy("bench_copy_blocks", state.range(1));
+  for (auto _ : state) copy.run(from, nullptr, bridge.input.texture);
+  set_bytes(state);
+}
+OMB_BENCH_NOT_APPLICABLE(BM_SurfaceBridgeBlockedCopy,
+                         "the bound: the bridge's blocked access pattern without transposes, vs memcpy");
+BENCHMARK(BM_SurfaceBridgeBlockedCopy)->Apply(sizes);
+void BM_SurfaceBridgeBlockedCopy_Baseline(benchmark::State& state) { copy_baseline(state); }
+BENCHMARK(BM_SurfaceBridgeBlockedCopy_Baseline)->Apply(sizes);
 
 void BM_SurfaceBridgePackVsTranspose(benchmark::State& state) { BM_SurfaceBridgePack(state); }
 BENCHMARK(BM_SurfaceBridgePackVsTranspose)->Apply(sizes);

@@ -1,8 +1,10 @@
 // The surface bridge's pack and unpack at the engine's sizes, against a memcpy of the same bytes and
 // against libtorch's transpose-and-convert of the activation.
+#include "bench/common/surface_bridge_bound.h"
 #include "bench/ratio.h"
 #include "bench/threads.h"
 #include "native/common/surface_bridge.h"
+#include "native/platform/cpu_form.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
 
@@ -72,36 +74,44 @@ const metal::KernelRegistration kCopyKernel{metal::KernelDefinition{
       return instance;
     }}};
 
-// The same access pattern as the bridge's blocks without their transposes and conversions: every
-// block of 64 rows x 64 channels read 128 bytes a row from the activation and written 128 bytes a
-// line to the surface (its row r to line r). What this processor allows a blocked transpose here.
-const metal::KernelRegistration kBlockCopyKernel{metal::KernelDefinition{
-    "bench_copy_blocks", {{"CHANNELS", "", {}}}, false, [](const metal::Macros& resolved) {
-      const std::uint64_t channels = std::stoull(resolved.at("CHANNELS"));
-      metal::KernelInstance instance;
-      instance.max_total_threads_per_threadgroup = 256;
-      instance.bytes_per_threadgroup = 2 * kTileBytes;
-      instance.run_body = [channels](const metal::ThreadgroupRun& run) {
-        const auto* from = run.arguments.buffer_as<const std::uint16_t>(0);
-        const metal::Texture& tex = run.arguments.texture(0);
-        const std::uint64_t width = run.threadgroups_per_grid.width;
-        // Whole grid rows only (the runs are at these sizes): bands of 4 grid rows, blocks of 4 x 4
-        // tiles, each through a contiguous copy as in the bridge.
-        alignas(64) char copy[64 * 64 * 2];
-        for (std::uint64_t gy0 = run.first / width; gy0 < run.last / width; gy0 += 4) {
-          const std::uint64_t lines = (std::min(gy0 + 4, run.last / width) - gy0) * 16;
-          for (std::uint64_t gx0 = 0; gx0 < width; gx0 += 4) {
-            const std::uint64_t rows = (std::min(gx0 + 4, width) - gx0) * 16;
-            for (std::uint64_t r = 0; r < rows; ++r)
-              std::memcpy(copy + r * lines * 2, from + (gx0 * 16 + r) * channels + gy0 * 16, lines * 2);
-            for (std::uint64_t l = 0; l < lines; ++l)
-              std::memcpy(static_cast<char*>(tex.base) + (gy0 * 16 + l) * tex.bytes_per_row + gx0 * 32,
-                          copy + l * rows * 2, rows * 2);
-          }
-        }
-      };
-      return instance;
-    }}};
+// The bounds: the bridge's blocks (64 rows x 64 channels, the activation side through a contiguous
+// copy, the same runs) without its conversions, once with plain 16-bit transposes in registers and
+// once with no transpose at all (the copy's row r to texture line r, 128 bytes each): what this
+// processor allows a blocked transpose here, and what it allows the access pattern alone.
+metal::KernelDefinition block_kernel(const char* name, bool transpose) {
+  return {name, {{"CHANNELS", "", {}}}, false, [transpose](const metal::Macros& resolved) {
+            const std::uint64_t channels = std::stoull(resolved.at("CHANNELS"));
+            metal::KernelInstance instance;
+            instance.max_total_threads_per_threadgroup = 256;
+            instance.bytes_per_threadgroup = 2 * kTileBytes;
+            instance.run_body = [channels, transpose](const metal::ThreadgroupRun& run) {
+              const auto* from = run.arguments.buffer_as<const std::uint16_t>(0);
+              const metal::Texture& tex = run.arguments.texture(0);
+              const std::uint64_t width = run.threadgroups_per_grid.width;
+              alignas(64) std::uint16_t copy[64 * 64];
+              // Whole grid rows only (the runs are, at these sizes): bands of 4 grid rows, blocks of
+              // 4 x 4 tiles.
+              for (std::uint64_t gy0 = run.first / width; gy0 < run.last / width; gy0 += 4) {
+                const std::uint64_t lines = (std::min(gy0 + 4, run.last / width) - gy0) * 16;
+                for (std::uint64_t gx0 = 0; gx0 < width; gx0 += 4) {
+                  const std::uint64_t rows = (std::min(gx0 + 4, width) - gx0) * 16;
+                  for (std::uint64_t r = 0; r < rows; ++r)
+                    std::memcpy(copy + r * lines, from + (gx0 * 16 + r) * channels + gy0 * 16, lines * 2);
+                  auto* first = static_cast<std::uint8_t*>(tex.base) + gy0 * 16 * tex.bytes_per_row + gx0 * 32;
+                  if (transpose) {
+                    omb::bench::transpose_block_avx2(copy, lines, first, tex.bytes_per_row, rows, lines);
+                  } else {
+                    for (std::uint64_t l = 0; l < lines; ++l)
+                      std::memcpy(first + l * tex.bytes_per_row, copy + l * rows, rows * 2);
+                  }
+                }
+              }
+            };
+            return instance;
+          }};
+}
+const metal::KernelRegistration kBlockCopyKernel{block_kernel("bench_copy_blocks", false)};
+const metal::KernelRegistration kBlockTransposeKernel{block_kernel("bench_transpose_blocks", true)};
 
 // Runs one dispatch of `kernel` (channels as its CHANNELS) over the bridge's grid: buffer 0 `from`,
 // buffer 1 `to` when given, texture 0 the bridge's input surface.
@@ -150,17 +160,31 @@ BENCHMARK(BM_SurfaceBridgePack_Baseline)->Apply(sizes);
 void BM_SurfaceBridgeUnpack_Baseline(benchmark::State& state) { copy_baseline(state); }
 BENCHMARK(BM_SurfaceBridgeUnpack_Baseline)->Apply(sizes);
 
-// The bound: the blocked copy against the same memcpy baseline.
-void BM_SurfaceBridgeBlockedCopy(benchmark::State& state) {
+// The bounds against the same memcpy baseline.
+void blocked(benchmark::State& state, const char* kernel) {
   const omb::bench::ThreadScope threads(4);
   bx::BFloat16SurfaceBridge bridge(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const at::Tensor from = activation(state.range(0), state.range(1));
-  Dispatcher copy("bench_copy_blocks", state.range(1));
-  for (auto _ : state) copy.run(from, nullptr, bridge.input.texture);
+  Dispatcher dispatcher(kernel, state.range(1));
+  for (auto _ : state) dispatcher.run(from, nullptr, bridge.input.texture);
   set_bytes(state);
 }
+void BM_SurfaceBridgeBlockedTranspose(benchmark::State& state) {
+  if (!omb::platform::cpu::processor_runs(omb::platform::cpu::Form::avx2)) {
+    state.SkipWithError("the plain transpose needs AVX2");
+    return;
+  }
+  blocked(state, "bench_transpose_blocks");
+}
+OMB_BENCH_NOT_APPLICABLE(BM_SurfaceBridgeBlockedTranspose,
+                         "a bound: the bridge's blocks with plain 16-bit transposes, no conversion, vs memcpy");
+BENCHMARK(BM_SurfaceBridgeBlockedTranspose)->Apply(sizes);
+void BM_SurfaceBridgeBlockedTranspose_Baseline(benchmark::State& state) { copy_baseline(state); }
+BENCHMARK(BM_SurfaceBridgeBlockedTranspose_Baseline)->Apply(sizes);
+
+void BM_SurfaceBridgeBlockedCopy(benchmark::State& state) { blocked(state, "bench_copy_blocks"); }
 OMB_BENCH_NOT_APPLICABLE(BM_SurfaceBridgeBlockedCopy,
-                         "the bound: the bridge's blocked access pattern without transposes, vs memcpy");
+                         "a bound: the bridge's blocked reads and writes, no transpose, vs memcpy");
 BENCHMARK(BM_SurfaceBridgeBlockedCopy)->Apply(sizes);
 void BM_SurfaceBridgeBlockedCopy_Baseline(benchmark::State& state) { copy_baseline(state); }
 BENCHMARK(BM_SurfaceBridgeBlockedCopy_Baseline)->Apply(sizes);

@@ -22,11 +22,14 @@ void set_items(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBucket * kHidden);
 }
 
+// Into an input that already exists, as the probe packs its Core ML inputs; the baseline copies into
+// an existing buffer too.
 void BM_FfnProbePack(benchmark::State& state) {
   const std::vector<float> x = activation();
+  std::vector<std::uint16_t> packed(static_cast<std::size_t>(kBucket) * kHidden);
   for (auto _ : state) {
-    std::vector<std::uint16_t> packed = omb::torch_backend::ffn_probe::pack(x.data(), kRows, kHidden, kBucket, kBucket);
-    benchmark::DoNotOptimize(packed.data());
+    omb::torch_backend::ffn_probe::pack_into(x.data(), kRows, kHidden, kBucket, kBucket, packed.data());
+    benchmark::ClobberMemory();
   }
   set_items(state);
 }

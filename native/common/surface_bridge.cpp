@@ -12,6 +12,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -94,39 +95,70 @@ UnpackTile unpack_tile_kernel() {
   return unpack_tile_portable;
 }
 
-// How many tile pairs ahead the activation rows of a pair are fetched.
-constexpr std::uint64_t kFetchAhead = 4;
+// Tiles go in blocks of up to kBlock x kBlock (64 rows x 64 channels, 8 KiB each way), so that every
+// activation row and every texture line is read or written 128 bytes at a time. A block's side in
+// the activation goes through a contiguous copy: the activation's rows are a multiple of 1 KiB apart
+// (channels x 2 bytes), so the 64 rows of a block fall into a few first-level cache sets, which cannot
+// hold them while 16 x 16 tiles take them apart.
+constexpr std::uint64_t kBlock = 4;
+constexpr std::uint64_t kBlockSide = kBlock * kTile;
 
-// Fetches the 64 bytes at channel gy x 16 of the activation's rows gx x 16 .. + 15: a tile pair's
-// part of them. Its rows are further apart than a page, where the processor's prefetchers stop.
-void fetch_rows(const std::uint16_t* activation, std::int64_t channels, std::uint64_t gx, std::uint64_t gy) {
-  const std::uint16_t* first = activation + gx * kTile * channels + gy * kTile;
-  for (int r = 0; r < kTile; ++r) _mm_prefetch(reinterpret_cast<const char*>(first + r * channels), _MM_HINT_T0);
+// Fetches the 64-byte lines of `count` lines `stride` bytes apart, `bytes` of each from `first`: the
+// source of a block, into the second-level cache (its lines are further apart than a page, where the
+// processor's prefetchers stop).
+void fetch_lines(const std::uint8_t* first, std::size_t stride, std::uint64_t count, std::uint64_t bytes) {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(first);
+  for (std::uint64_t l = 0; l < count; ++l) {
+    const std::uintptr_t from = start + l * stride, to = from + bytes;
+    for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < to; at += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T1);
+  }
 }
 
-// Calls tile(gx, gy) once for every threadgroup of `run` (the grid is rows / 16 x channels / 16).
-// Whole grid rows (16 channels each) go in pairs, tile (gx, gy) next to (gx, gy + 1), so that each
-// activation row is read or written 64 bytes, a whole cache line, at a time; those lines are fetched
-// a few pairs ahead.
-template <typename Tile>
-void for_each_tile(const metal::ThreadgroupRun& run, const std::uint16_t* activation, std::int64_t channels,
-                   const Tile& tile) {
+// The tiles gx0 .. gx1 - 1 x gy0 .. gy1 - 1 of a grid.
+struct Block {
+  std::uint64_t gx0, gx1, gy0, gy1;
+  std::uint64_t rows() const { return (gx1 - gx0) * kTile; }
+  std::uint64_t channels() const { return (gy1 - gy0) * kTile; }
+};
+
+// Calls tile(gx, gy) once for every threadgroup of `run` (the grid is rows / 16 x channels / 16, gx
+// fastest): the run's whole grid rows in bands of kBlock grid rows (64 channels), each band in
+// blocks along the activation's rows, handed to block(Block) together; the grid rows the run holds
+// only part of tile by tile. ahead(Block) is called with the next block before a block runs.
+template <typename Ahead, typename Blocks, typename Tile>
+void for_each_tile(const metal::ThreadgroupRun& run, const Ahead& ahead, const Blocks& block, const Tile& tile) {
   const std::uint64_t width = run.threadgroups_per_grid.width;
   std::uint64_t i = run.first;
   const auto singles = [&](std::uint64_t end) {
     for (; i < end; ++i) tile(i % width, i / width);
   };
   singles(std::min(run.last, (run.first + width - 1) / width * width));  // up to a row's start
-  for (; i + 2 * width <= run.last; i += 2 * width) {
-    const std::uint64_t gy = i / width;
-    for (std::uint64_t gx = 0; gx < std::min(kFetchAhead, width); ++gx) fetch_rows(activation, channels, gx, gy);
-    for (std::uint64_t gx = 0; gx < width; ++gx) {
-      if (gx + kFetchAhead < width) fetch_rows(activation, channels, gx + kFetchAhead, gy);
-      tile(gx, gy);
-      tile(gx, gy + 1);
+  const std::uint64_t gy_begin = i / width, gy_end = std::max(gy_begin, run.last / width);
+  const auto at = [&](std::uint64_t gx0, std::uint64_t gy0) {
+    return Block{gx0, std::min(gx0 + kBlock, width), gy0, std::min(gy0 + kBlock, gy_end)};
+  };
+  if (gy_begin < gy_end) ahead(at(0, gy_begin));
+  for (std::uint64_t gy0 = gy_begin; gy0 < gy_end; gy0 += kBlock) {
+    for (std::uint64_t gx0 = 0; gx0 < width; gx0 += kBlock) {
+      const Block b = at(gx0, gy0);
+      if (b.gx1 < width) {
+        ahead(at(b.gx1, gy0));
+      } else if (b.gy1 < gy_end) {
+        ahead(at(0, b.gy1));
+      }
+      block(b);
     }
   }
+  i = std::max(i, gy_end * width);
   singles(run.last);
+}
+
+// The texture from the first texel of block b on: the block's tiles at grid positions from (0, 0).
+metal::Texture block_texture(const metal::Texture& t, const Block& b) {
+  metal::Texture shifted = t;
+  shifted.base = static_cast<std::uint8_t*>(t.base) + b.gy0 * kTile * t.bytes_per_row + b.gx0 * kTile * 2;
+  return shifted;
 }
 
 std::int64_t channels_of(const metal::Macros& resolved) {
@@ -161,14 +193,43 @@ metal::KernelDefinition definition(const char* name, bool pack) {
       instance.run_body = [channels, pack_tile](const metal::ThreadgroupRun& run) {
         const auto* buffer = run.arguments.buffer_as<const std::uint16_t>(0);
         const metal::Texture& tex = run.arguments.texture(0);
-        for_each_tile(run, buffer, channels,
+        alignas(64) std::uint16_t copy[kBlockSide * kBlockSide];
+        const auto ahead = [&](const Block& b) {
+          const std::uint64_t row_bytes = static_cast<std::uint64_t>(channels) * 2;
+          fetch_lines(reinterpret_cast<const std::uint8_t*>(buffer + b.gx0 * kTile * channels + b.gy0 * kTile),
+                      row_bytes, b.rows(), b.channels() * 2);
+        };
+        const auto block = [&](const Block& b) {
+          const std::uint64_t width = b.channels();
+          for (std::uint64_t r = 0; r < b.rows(); ++r)
+            std::memcpy(copy + r * width, buffer + (b.gx0 * kTile + r) * channels + b.gy0 * kTile, width * 2);
+          const metal::Texture shifted = block_texture(tex, b);
+          for (std::uint64_t gy = 0; gy < b.gy1 - b.gy0; ++gy)
+            for (std::uint64_t gx = 0; gx < b.gx1 - b.gx0; ++gx)
+              pack_tile(copy, static_cast<std::int64_t>(width), shifted, gx, gy);
+        };
+        for_each_tile(run, ahead, block,
                       [&](std::uint64_t gx, std::uint64_t gy) { pack_tile(buffer, channels, tex, gx, gy); });
       };
     } else {
       instance.run_body = [channels, unpack_tile](const metal::ThreadgroupRun& run) {
         auto* buffer = run.arguments.buffer_as<std::uint16_t>(0);
         const metal::Texture& tex = run.arguments.texture(0);
-        for_each_tile(run, buffer, channels,
+        alignas(64) std::uint16_t copy[kBlockSide * kBlockSide];
+        const auto ahead = [&](const Block& b) {
+          fetch_lines(static_cast<const std::uint8_t*>(block_texture(tex, b).base), tex.bytes_per_row,
+                      b.channels(), b.rows() * 2);
+        };
+        const auto block = [&](const Block& b) {
+          const std::uint64_t width = b.channels();
+          const metal::Texture shifted = block_texture(tex, b);
+          for (std::uint64_t gy = 0; gy < b.gy1 - b.gy0; ++gy)
+            for (std::uint64_t gx = 0; gx < b.gx1 - b.gx0; ++gx)
+              unpack_tile(shifted, copy, static_cast<std::int64_t>(width), gx, gy);
+          for (std::uint64_t r = 0; r < b.rows(); ++r)
+            std::memcpy(buffer + (b.gx0 * kTile + r) * channels + b.gy0 * kTile, copy + r * width, width * 2);
+        };
+        for_each_tile(run, ahead, block,
                       [&](std::uint64_t gx, std::uint64_t gy) { unpack_tile(tex, buffer, channels, gx, gy); });
       };
     }

@@ -41,19 +41,29 @@ inline __m256i bf16_of_half(__m128i half) {
   return _mm256_blendv_epi8(rounded, quieted, _mm256_castps_si256(_mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
 }
 
-// Lanes of 16 words whose magnitude (sign bit cleared) is neither zero nor in smallest .. largest:
-// the values the integer forms below do not take.
-inline __m256i not_plain(__m256i x, short smallest, short largest) {
-  const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi16(0x7FFF));
-  const __m256i large = _mm256_cmpgt_epi16(magnitude, _mm256_set1_epi16(largest));
-  const __m256i small = _mm256_andnot_si256(_mm256_cmpeq_epi16(magnitude, _mm256_setzero_si256()),
-                                            _mm256_cmpgt_epi16(_mm256_set1_epi16(smallest), magnitude));
-  return _mm256_or_si256(large, small);
-}
+// The range of a tile's magnitudes (sign bits cleared), lane by lane: the least of magnitude - 1
+// (a zero wraps to 0xFFFF and so never lowers it) and the greatest magnitude.
+struct Magnitudes {
+  __m256i least = _mm256_set1_epi16(-1);
+  __m256i greatest = _mm256_setzero_si256();
+
+  void add(__m256i x) {
+    const __m256i magnitude = _mm256_and_si256(x, _mm256_set1_epi16(0x7FFF));
+    least = _mm256_min_epu16(least, _mm256_sub_epi16(magnitude, _mm256_set1_epi16(1)));
+    greatest = _mm256_max_epu16(greatest, magnitude);
+  }
+  // Whether every magnitude added is zero or in smallest .. largest (smallest > 0): the values the
+  // integer forms below take.
+  bool plain(short smallest, short largest) const {
+    const __m256i low_ok = _mm256_cmpeq_epi16(_mm256_max_epu16(least, _mm256_set1_epi16(smallest - 1)), least);
+    const __m256i high_ok = _mm256_cmpeq_epi16(_mm256_min_epu16(greatest, _mm256_set1_epi16(largest)), greatest);
+    return _mm256_movemask_epi8(_mm256_and_si256(low_ok, high_ok)) == -1;
+  }
+};
 // BF16 values half holds as normal numbers: 2^-14 <= |x| < 2^16 (65280 is the largest below).
-inline __m256i bf16_not_plain(__m256i x) { return not_plain(x, 0x3880, 0x477F); }
+constexpr short kBf16Smallest = 0x3880, kBf16Largest = 0x477F;
 // Normal halves: neither subnormal nor infinite nor NaN.
-inline __m256i half_not_plain(__m256i h) { return not_plain(h, 0x0400, 0x7BFF); }
+constexpr short kHalfSmallest = 0x0400, kHalfLargest = 0x7BFF;
 
 // 16 BF16 values, each zero or a normal half, to half exactly: the exponent rebiased by 127 - 15
 // (zero stays zero through the saturating subtraction), the mantissa shifted up 3 bits, the sign kept.
@@ -75,20 +85,18 @@ inline __m256i bf16_of_plain_half(__m256i h) {
   return _mm256_or_si256(rebiased, _mm256_and_si256(h, _mm256_set1_epi16(static_cast<short>(0x8000))));
 }
 
-inline bool all_zero(__m256i v) { return _mm256_testz_si256(v, v) != 0; }
-
 }  // namespace
 
 void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, std::uint8_t* texture, std::size_t pitch,
                     std::uint64_t gx, std::uint64_t gy) {
   __m256i tile[kTile];
-  __m256i others = _mm256_setzero_si256();
+  Magnitudes magnitudes;
   for (int ty = 0; ty < kTile; ++ty) {
     const std::uint16_t* row = src + (gx * kTile + ty) * channels + gy * kTile;
     tile[ty] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-    others = _mm256_or_si256(others, bf16_not_plain(tile[ty]));
+    magnitudes.add(tile[ty]);
   }
-  if (all_zero(others)) {
+  if (magnitudes.plain(kBf16Smallest, kBf16Largest)) {
     for (int ty = 0; ty < kTile; ++ty) tile[ty] = half_of_plain_bf16(tile[ty]);
   } else {
     for (int ty = 0; ty < kTile; ++ty) {
@@ -107,14 +115,14 @@ void pack_tile_avx2(const std::uint16_t* src, std::int64_t channels, std::uint8_
 void unpack_tile_avx2(const std::uint8_t* texture, std::size_t pitch, std::uint16_t* dst, std::int64_t channels,
                       std::uint64_t gx, std::uint64_t gy) {
   __m256i tile[kTile];
-  __m256i others = _mm256_setzero_si256();
+  Magnitudes magnitudes;
   for (int c = 0; c < kTile; ++c) {
     const auto* line = reinterpret_cast<const std::uint16_t*>(texture + (gy * kTile + c) * pitch) + gx * kTile;
     tile[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-    others = _mm256_or_si256(others, half_not_plain(tile[c]));
+    magnitudes.add(tile[c]);
   }
   omb::avx2::transpose16x16_words(tile);
-  if (all_zero(others)) {
+  if (magnitudes.plain(kHalfSmallest, kHalfLargest)) {
     for (int ty = 0; ty < kTile; ++ty) {
       std::uint16_t* row = dst + (gx * kTile + ty) * channels + gy * kTile;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), bf16_of_plain_half(tile[ty]));

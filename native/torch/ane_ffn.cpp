@@ -242,9 +242,8 @@ at::Tensor AneFfn::forward(const at::Tensor& x) {
   const Clock::time_point t1 = Clock::now();
   const at::Tensor host = x.to(at::kCPU).to(at::kFloat).contiguous();
   for (std::size_t k = 0; k < s.inputs.size(); ++k) {
-    const std::vector<std::uint16_t> packed =
-        ffn_probe::pack(host.data_ptr<float>(), s.rows, s.hidden, static_cast<int>(k) * s.bucket, s.bucket);
-    std::memcpy(s.inputs[k]->data_pointer(), packed.data(), packed.size() * 2);
+    ffn_probe::pack_into(host.data_ptr<float>(), s.rows, s.hidden, static_cast<int>(k) * s.bucket, s.bucket,
+                         static_cast<std::uint16_t*>(s.inputs[k]->data_pointer()));
   }
   const Clock::time_point t2 = Clock::now();
   std::vector<coreml::MultiArrayRef> outputs;
@@ -332,20 +331,30 @@ void pack_rows_reference(const float* x, int hidden, int offset, int n, int buck
 
 }  // namespace
 
-std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden, int offset, int bucket) {
+void ffn_probe::pack_into(const float* x, int rows, int hidden, int offset, int bucket, std::uint16_t* out) {
   check_pack_geometry(x, rows, hidden, offset, bucket);
-  std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket, 0);
+  if (!out) throw std::invalid_argument("invalid pack geometry");
   const int n = std::min(bucket, rows - offset);
+  if (n < bucket) {
+    for (int c = 0; c < hidden; ++c)
+      std::fill_n(out + static_cast<std::size_t>(c) * bucket + n, bucket - n, std::uint16_t{0});
+  }
   // The vector form of the active processor form; the plain loop when it refuses a value.
   namespace cpu = platform::cpu;
 #if defined(__x86_64__)
   if (cpu::use(cpu::Form::avx512)) {
-    if (ffn_probe_forms::pack_rows_avx512(x, hidden, offset, n, bucket, r.data())) return r;
+    if (ffn_probe_forms::pack_rows_avx512(x, hidden, offset, n, bucket, out)) return;
   } else if (cpu::use(cpu::Form::avx2)) {
-    if (ffn_probe_forms::pack_rows_avx2(x, hidden, offset, n, bucket, r.data())) return r;
+    if (ffn_probe_forms::pack_rows_avx2(x, hidden, offset, n, bucket, out)) return;
   }
 #endif
-  pack_rows_reference(x, hidden, offset, n, bucket, r.data());
+  pack_rows_reference(x, hidden, offset, n, bucket, out);
+}
+
+std::vector<std::uint16_t> ffn_probe::pack(const float* x, int rows, int hidden, int offset, int bucket) {
+  check_pack_geometry(x, rows, hidden, offset, bucket);
+  std::vector<std::uint16_t> r(static_cast<std::size_t>(hidden) * bucket);
+  pack_into(x, rows, hidden, offset, bucket, r.data());
   return r;
 }
 

@@ -46,6 +46,10 @@ namespace ffn_probe {
 // hidden x bucket FP16 values (channel-major) of activation rows offset .. offset + bucket - 1 of the
 // row-major float array x (rows x hidden); rows past the end are zero.
 OMB_EXPORT std::vector<std::uint16_t> pack(const float* x, int rows, int hidden, int offset, int bucket);
+// As pack, into `out` (hidden x bucket values, every one written, whatever it held): the form for a
+// destination that already exists, such as a model input, without a copy on the way. On a failure
+// `out` holds a partial result.
+OMB_EXPORT void pack_into(const float* x, int rows, int hidden, int offset, int bucket, std::uint16_t* out);
 // The plain loop behind pack (pack runs a vector kernel where the processor has one); not exported.
 std::vector<std::uint16_t> pack_reference(const float* x, int rows, int hidden, int offset, int bucket);
 // Writes rows offset .. of `out` (rows x hidden floats) from the FP16 output y, whose element of row

@@ -15,6 +15,9 @@ namespace omb::torch_backend::ffn_probe_forms {
 namespace {
 
 constexpr int kTile = 16;
+// Rows go in blocks of kBlockRows, whose tiles of one 16-channel column follow each other: every
+// output line is written kBlockRows x 2 bytes at a time, every row read a cache line at a time.
+constexpr int kBlockRows = 64;
 
 // Lane mask of the first `count` of eight lanes.
 inline __m256i first_lanes(int count) {
@@ -27,41 +30,44 @@ bool pack_rows_avx2(const float* x, int hidden, int offset, int n, int bucket, s
   const __m256 limit = _mm256_set1_ps(65520.0f);  // the smallest magnitude that rounds to infinity
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 bad = _mm256_setzero_ps();
-  for (int i0 = 0; i0 < n; i0 += kTile) {
-    const int m = n - i0 < kTile ? n - i0 : kTile;
+  for (int b0 = 0; b0 < n; b0 += kBlockRows) {
+    const int b1 = n - b0 < kBlockRows ? n : b0 + kBlockRows;
     for (int c0 = 0; c0 < hidden; c0 += kTile) {
       const int w = hidden - c0 < kTile ? hidden - c0 : kTile;
       const __m256i mask0 = first_lanes(w), mask1 = first_lanes(w - 8);
-      __m256i tile[kTile];
-      for (int j = 0; j < kTile; ++j) {
-        if (j >= m) {
-          tile[j] = _mm256_setzero_si256();
-          continue;
+      for (int i0 = b0; i0 < b1; i0 += kTile) {
+        const int m = b1 - i0 < kTile ? b1 - i0 : kTile;
+        __m256i tile[kTile];
+        for (int j = 0; j < kTile; ++j) {
+          if (j >= m) {
+            tile[j] = _mm256_setzero_si256();
+            continue;
+          }
+          const float* row = x + static_cast<std::size_t>(offset + i0 + j) * hidden + c0;
+          __m256 v0, v1;
+          if (w == kTile) {
+            v0 = _mm256_loadu_ps(row);
+            v1 = _mm256_loadu_ps(row + 8);
+          } else {
+            v0 = _mm256_maskload_ps(row, mask0);
+            v1 = _mm256_maskload_ps(row + 8, mask1);
+          }
+          // Not below the limit: too large, infinite or NaN.
+          bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(v0, magnitude), limit, _CMP_NLT_UQ));
+          bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(v1, magnitude), limit, _CMP_NLT_UQ));
+          tile[j] = _mm256_set_m128i(_mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                     _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
         }
-        const float* row = x + static_cast<std::size_t>(offset + i0 + j) * hidden + c0;
-        __m256 v0, v1;
-        if (w == kTile) {
-          v0 = _mm256_loadu_ps(row);
-          v1 = _mm256_loadu_ps(row + 8);
-        } else {
-          v0 = _mm256_maskload_ps(row, mask0);
-          v1 = _mm256_maskload_ps(row + 8, mask1);
-        }
-        // Not below the limit: too large, infinite or NaN.
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(v0, magnitude), limit, _CMP_NLT_UQ));
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(v1, magnitude), limit, _CMP_NLT_UQ));
-        tile[j] = _mm256_set_m128i(_mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                                   _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-      }
-      omb::avx2::transpose16x16_words(tile);
-      for (int c = 0; c < w; ++c) {
-        std::uint16_t* out = r + static_cast<std::size_t>(c0 + c) * bucket + i0;
-        if (m == kTile) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), tile[c]);
-        } else {
-          alignas(32) std::uint16_t halves[kTile];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(halves), tile[c]);
-          for (int j = 0; j < m; ++j) out[j] = halves[j];
+        omb::avx2::transpose16x16_words(tile);
+        for (int c = 0; c < w; ++c) {
+          std::uint16_t* out = r + static_cast<std::size_t>(c0 + c) * bucket + i0;
+          if (m == kTile) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), tile[c]);
+          } else {
+            alignas(32) std::uint16_t halves[kTile];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(halves), tile[c]);
+            for (int j = 0; j < m; ++j) out[j] = halves[j];
+          }
         }
       }
     }

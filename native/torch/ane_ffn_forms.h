@@ -1,6 +1,7 @@
 // The FFN probe pack's instruction-set forms, over raw pointers (internal to ane_ffn*.cpp): rows
 // offset .. offset + n - 1 of a row-major float32 activation of `hidden` channels into r (hidden x
-// bucket FP16 values, channel-major, zero beyond the n rows), each value rounded to nearest even.
+// bucket FP16 values, channel-major; the first n of each channel's line written, the rest left
+// alone), each value rounded to nearest even.
 // Each returns false, leaving r partly written, when a value is not finite or would overflow FP16;
 // the caller then lets the plain loop name the first one. The AVX2 form lives in ane_ffn_avx2.cpp,
 // entered only after the dispatch checked that the processor runs AVX2 and F16C; the AVX-512 form in

@@ -166,14 +166,17 @@ void expect_unpacked(BFloat16SurfaceBridge& bridge, const Output& output) {
           << r << "," << c << " " << std::hex << out[c * s[1] + r * s[3]];
 }
 
-// The kernels run the grid in runs of tiles whose bounds depend on the thread count, taking grid rows
-// in pairs where a run holds two: odd tile counts each way and several thread counts put run bounds
-// mid-row and leave single rows, on both tile kernels.
+// The kernels run the grid in runs of tiles whose bounds depend on the grid and the worker count,
+// taking a run's whole grid rows in blocks of 4 x 4 tiles: odd tile counts each way put run bounds
+// mid-row and leave single tiles; runs of whole grid rows leave blocks short of 4 tiles each way
+// (48 x 2560: 3 tiles of rows; 80 x 1040: 5 tiles of rows, a last run of one grid row); the largest
+// activation moves enough bytes for two workers.
 TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
   struct Case {
     int rows, channels, threads;
   };
-  const Case cases[] = {{16, 16, 1}, {48, 32, 4}, {80, 48, 3}, {208, 112, 3}, {944, 2560, 4}, {944, 2560, 1}};
+  const Case cases[] = {{16, 16, 1},     {48, 32, 4},     {80, 48, 3},      {208, 112, 3},     {48, 2560, 1},
+                        {80, 1040, 2},   {944, 2560, 4},  {944, 2560, 1},   {1376, 7680, 4}};
   const int threads_before = at::get_num_threads();
   for (const auto& [form, k] : forms_by_case(cases)) {
     const int rows = k.rows, channels = k.channels;

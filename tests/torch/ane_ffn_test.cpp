@@ -440,6 +440,8 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
   }
   EXPECT_EQ(failure_of([&] { ffn_probe::pack(x.data(), rows, hidden, rows, bucket); }), "invalid pack geometry");
   EXPECT_EQ(failure_of([&] { ffn_probe::pack(nullptr, rows, hidden, 0, bucket); }), "invalid pack geometry");
+  EXPECT_EQ(failure_of([&] { ffn_probe::pack_into(x.data(), rows, hidden, 0, bucket, nullptr); }),
+            "invalid pack geometry");
   std::vector<std::uint16_t> nan_out = first;
   nan_out[2] = 0x7E00;
   EXPECT_EQ(failure_of([&] { ffn_probe::unpack(nan_out.data(), out.data(), rows, hidden, 0, bucket, bucket, 1); }),
@@ -450,13 +452,15 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
 
 // The vector kernel behind pack against the plain loop, over a buffer that ends right before an
 // inaccessible page (no read past the activation), on sizes that are not multiples of the vector
-// width, every chunk of the activation, and the values where roundings go wrong: ties, subnormal
-// halves and their edges, float subnormals, signed zeros, the largest finite half and the edge of
-// overflow. Failures name the first offending value in row order, as the plain loop does.
+// width, chunks of more than one block of rows (200 x 45 in buckets of 150), every chunk of the
+// activation, and the values where roundings go wrong: ties, subnormal halves and their edges, float
+// subnormals, signed zeros, the largest finite half and the edge of overflow; pack_into as pack into a
+// destination full of other values. Failures name the first offending value in row order, as the
+// plain loop does.
 TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
   const struct {
     int rows, hidden, bucket;
-  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}};
+  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}, {200, 45, 150}};
   const float specials[] = {0.0f, -0.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, -(1.0f + 1.0f / 2048),
                             65504.0f, 65519.996f, -65519.996f, 6.1035156e-05f, 6.0975552e-05f,
                             5.9604645e-08f, 2.9802322e-08f, 2.9802326e-08f, 8.940697e-08f, 1e-39f,
@@ -476,10 +480,15 @@ TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
       if (!platform::cpu::processor_runs(form)) continue;
       const platform::cpu::ScopedCpuForm forced(form);
       for (int offset = 0; offset < shape.rows; offset += shape.bucket) {
-        EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket),
-                  ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket))
+        const std::vector<std::uint16_t> want = ffn_probe::pack_reference(x, shape.rows, shape.hidden, offset, shape.bucket);
+        EXPECT_EQ(ffn_probe::pack(x, shape.rows, shape.hidden, offset, shape.bucket), want)
             << platform::cpu::form_name(form) << " " << shape.rows << "x" << shape.hidden << " bucket "
             << shape.bucket << " offset " << offset;
+        // Into a destination that holds something else: every value written, the padding rows too.
+        std::vector<std::uint16_t> into(want.size(), 0xFFFF);
+        ffn_probe::pack_into(x, shape.rows, shape.hidden, offset, shape.bucket, into.data());
+        EXPECT_EQ(into, want) << platform::cpu::form_name(form) << " into, " << shape.rows << "x" << shape.hidden
+                              << " bucket " << shape.bucket << " offset " << offset;
       }
     }
   }

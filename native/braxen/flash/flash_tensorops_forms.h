@@ -55,10 +55,10 @@ bool stage_row_avx2(float* out, const std::uint16_t* in);
 bool stage_row_avx512(float* out, const std::uint16_t* in);
 
 // The same staging kept as half bits (the quiet NaN 0x7E00 with its sign for a NaN), which read
-// back as float give stage_row's values exactly; and half bits widened to float, `count` a multiple
-// of 8. AVX2 (F16C) forms only: the AVX-512 form runs these, its processor running AVX2 as well.
+// back as float give stage_row's values exactly; and `n` rows of 64 half values widened to float.
+// AVX2 (F16C) forms only: the AVX-512 form runs these, its processor running AVX2 as well.
 bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in);
-void widen_half_avx2(float* out, const std::uint16_t* in, int count);
+void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n);
 
 // One key tile's work for the 32 slots: scores, online softmax, product with the values.
 void tile_avx2(Scratch& s, const Tile& t);

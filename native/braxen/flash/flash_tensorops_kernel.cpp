@@ -119,8 +119,9 @@ bool stage_half_row_portable(std::uint16_t* out, const std::uint16_t* in) {
   return finite;
 }
 
-void widen_half_portable(float* out, const std::uint16_t* in, int count) {
-  for (int c = 0; c < count; ++c) out[c] = float_from_half(in[c]);
+void widen_rows_portable(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n) {
+  for (int j = 0; j < n; ++j)
+    for (int c = 0; c < kHeadDim; ++c) out[j][c] = float_from_half(rows[j][c]);
 }
 
 void tile_portable(Scratch& s, const Tile& t) {
@@ -179,17 +180,17 @@ Kernel resolve(Kernel kernel) {
 struct FormKernels {
   bool (*stage_row)(float*, const std::uint16_t*);
   bool (*stage_half_row)(std::uint16_t*, const std::uint16_t*);
-  void (*widen_half)(float*, const std::uint16_t*, int);
+  void (*widen_rows)(float (*)[kHeadDim], const std::uint16_t* const*, int);
   void (*tile)(Scratch&, const Tile&);
 };
 
 FormKernels kernels_of(Kernel kernel) {
   switch (resolve(kernel)) {
     case Kernel::avx2:
-      return {forms::stage_row_avx2, forms::stage_half_row_avx2, forms::widen_half_avx2, forms::tile_avx2};
+      return {forms::stage_row_avx2, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx2};
     case Kernel::avx512:
-      return {forms::stage_row_avx512, forms::stage_half_row_avx2, forms::widen_half_avx2, forms::tile_avx512};
-    default: return {stage_row_portable, stage_half_row_portable, widen_half_portable, tile_portable};
+      return {forms::stage_row_avx512, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx512};
+    default: return {stage_row_portable, stage_half_row_portable, widen_rows_portable, tile_portable};
   }
 }
 
@@ -285,6 +286,8 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
       column_bits[kc - win.col0] = bits;
     }
     int kr = win.row0, kc = win.col0;  // the window position of the next key
+    const std::uint16_t* key_rows[kTileKeys];
+    const std::uint16_t* value_rows[kTileKeys];
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
       bool finite_values = true;
@@ -292,14 +295,16 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::uint64_t token = x.kv_row + static_cast<std::uint64_t>(kr) * w + kc;
-        form.widen_half(s.kf[j], staged.key(plane, token), kHeadDim);
-        form.widen_half(s.vf[j], staged.value(plane, token), kHeadDim);
+        key_rows[j] = staged.key(plane, token);
+        value_rows[j] = staged.value(plane, token);
         s.k[j] = s.kf[j];
         s.v[j] = s.vf[j];
         finite_values &= !staged.value_special(plane, token);
         s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
         if (++kc == win.col1) kc = win.col0, ++kr;
       }
+      form.widen_rows(s.kf, key_rows, t.valid);
+      form.widen_rows(s.vf, value_rows, t.valid);
       std::fill(s.k + t.valid, s.k + kTileKeys, s.k[t.valid - 1]);
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);

@@ -125,9 +125,10 @@ bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in) {
   return _mm256_movemask_ps(special) == 0;
 }
 
-void widen_half_avx2(float* out, const std::uint16_t* in, int count) {
-  for (int c = 0; c < count; c += 8)
-    _mm256_storeu_ps(out + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c))));
+void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n) {
+  for (int j = 0; j < n; ++j)
+    for (int c = 0; c < kHeadDim; c += 8)
+      _mm256_store_ps(out[j] + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + c))));
 }
 
 void tile_avx2(Scratch& s, const Tile& t) {

@@ -12,7 +12,6 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +39,6 @@ constexpr const char* kFilesExist = "输出或临时文件已经存在";
 
 constexpr int kMaxSide = 4096;
 constexpr std::int64_t kMaxPixels = 9437184;
-constexpr std::int64_t kPrefetchRows = 4;  // how far ahead the blend fetches tile rows
 
 void check_cancel(const std::function<bool()>& cancel) {
   if (cancel()) throw std::runtime_error("cancelled");
@@ -350,16 +348,14 @@ void BlendFrameWith(const Plan& plan, const std::vector<const std::uint8_t*>& ti
   std::vector<float> canvas;
   if (resize) canvas.resize(3 * static_cast<std::size_t>(cw) * ch);
   out.resize(3 * static_cast<std::size_t>(plan.out_w) * plan.out_h);
-  // Rows are taken in bands crossed by the same tiles, and a band in strips, each strip ending where
-  // a tile ends: within a strip every tile's bytes of one row follow its bytes of the row before,
-  // less the few values an earlier strip took, so each tile record is read as one long stream the
-  // processor's prefetchers follow, rather than as a short stream per row and tile.
+  // Rows are taken in bands crossed by the same tiles, each band's segments cut once, and every
+  // row of a band from left to right: the frame is written as one stream, and each tile record is
+  // read as one (a tile's row follows its row before), which the processor's prefetchers follow
+  // without help.
   at::parallel_for(0, ch, 8, [&](std::int64_t begin, std::int64_t end) {
     std::vector<int> cuts;
-    std::vector<int> strips;
     std::vector<int> band_tiles(static_cast<std::size_t>(n));
     std::vector<RowTerm> terms(static_cast<std::size_t>(n));
-    std::vector<const std::uint8_t*> ahead(static_cast<std::size_t>(n));  // per term: its row kPrefetchRows down
     for (std::int64_t band = begin; band < end;) {
       int m = 0;
       std::int64_t band_end = end;
@@ -374,73 +370,55 @@ void BlendFrameWith(const Plan& plan, const std::vector<const std::uint8_t*>& ti
         }
       }
       cuts.assign({0, cw});
-      strips.assign({cw});
       for (int j = 0; j < m; ++j) {
         const TileRows& r = tiles[static_cast<std::size_t>(band_tiles[static_cast<std::size_t>(j)])];
         cuts.push_back(r.x0);
         cuts.push_back(r.x1);
-        strips.push_back(r.x1);
         if (r.one0 < r.one1) {
           cuts.push_back(r.one0);
           cuts.push_back(r.one1);
         }
       }
-      for (std::vector<int>* v : {&cuts, &strips}) {
-        std::sort(v->begin(), v->end());
-        v->erase(std::unique(v->begin(), v->end()), v->end());
-      }
-      std::size_t c0 = 0;  // the strip's first segment
-      for (const int strip_end : strips) {
-        std::size_t c1 = c0;
-        while (c1 + 1 < cuts.size() && cuts[c1 + 1] <= strip_end) ++c1;
-        for (std::int64_t py = band; py < band_end; ++py) {
-          std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
-          float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
-          for (std::size_t c = c0; c < c1; ++c) {
-            const int a = cuts[c];
-            const int b = cuts[c + 1];
-            int k = 0;
-            bool whole = false;  // the only term, at weight 1 on both axes
-            for (int j = 0; j < m; ++j) {
-              const int t = band_tiles[static_cast<std::size_t>(j)];
-              const TileRows& r = tiles[static_cast<std::size_t>(t)];
-              if (a < r.x0 || b > r.x1) continue;
-              const std::int64_t local_y = py - r.y0;
-              const float wy = r.row_weights[static_cast<std::size_t>(local_y)];
-              const std::size_t at = 3 * static_cast<std::size_t>(a - r.x0);
-              // Inside the full-weight run, row weight x 1 is the row weight exactly.
-              const bool ones = a >= r.one0 && b <= r.one1;
-              const std::uint8_t* bytes =
-                  tile_pixels[static_cast<std::size_t>(t)] + static_cast<std::size_t>(local_y) * r.row_bytes + at;
-              ahead[static_cast<std::size_t>(k)] = py + kPrefetchRows < r.y1 ? bytes + kPrefetchRows * r.row_bytes : nullptr;
-              terms[static_cast<std::size_t>(k++)] = {bytes, ones ? nullptr : r.column_weights.data() + at, wy};
-              whole = wy == 1.0f && ones;
-            }
-            const int count = 3 * (b - a);
-            // The same values a few rows down are fetched now, segment by segment, so that the
-            // fetches overlap this segment's work; the processor's prefetchers stop at page ends.
-            for (int j = 0; j < k; ++j) {
-              const std::uint8_t* row = ahead[static_cast<std::size_t>(j)];
-              if (row == nullptr) continue;
-              for (int i = 0; i < count; i += 64) _mm_prefetch(reinterpret_cast<const char*>(row + i), _MM_HINT_T0);
-            }
-            const std::size_t at = 3 * static_cast<std::size_t>(a);
-            if (k == 1 && whole) {
-              if (resize)
-                widen_bytes(terms[0].bytes, count, canvas_row + at);
-              else
-                std::memcpy(out_row + at, terms[0].bytes, static_cast<std::size_t>(count));
-            } else if (k == 0) {
-              if (resize)
-                std::fill(canvas_row + at, canvas_row + at + count, 0.0f);
-              else
-                std::memset(out_row + at, 0, static_cast<std::size_t>(count));
-            } else {
-              segment(terms.data(), k, count, resize ? nullptr : out_row + at, resize ? canvas_row + at : nullptr);
-            }
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      for (std::int64_t py = band; py < band_end; ++py) {
+        std::uint8_t* out_row = resize ? nullptr : out.data() + 3 * static_cast<std::size_t>(py) * cw;
+        float* canvas_row = resize ? canvas.data() + 3 * static_cast<std::size_t>(py) * cw : nullptr;
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+          const int a = cuts[c];
+          const int b = cuts[c + 1];
+          int k = 0;
+          bool whole = false;  // the only term, at weight 1 on both axes
+          for (int j = 0; j < m; ++j) {
+            const int t = band_tiles[static_cast<std::size_t>(j)];
+            const TileRows& r = tiles[static_cast<std::size_t>(t)];
+            if (a < r.x0 || b > r.x1) continue;
+            const std::int64_t local_y = py - r.y0;
+            const float wy = r.row_weights[static_cast<std::size_t>(local_y)];
+            const std::size_t at = 3 * static_cast<std::size_t>(a - r.x0);
+            // Inside the full-weight run, row weight x 1 is the row weight exactly.
+            const bool ones = a >= r.one0 && b <= r.one1;
+            const std::uint8_t* bytes =
+                tile_pixels[static_cast<std::size_t>(t)] + static_cast<std::size_t>(local_y) * r.row_bytes + at;
+            terms[static_cast<std::size_t>(k++)] = {bytes, ones ? nullptr : r.column_weights.data() + at, wy};
+            whole = wy == 1.0f && ones;
+          }
+          const int count = 3 * (b - a);
+          const std::size_t at = 3 * static_cast<std::size_t>(a);
+          if (k == 1 && whole) {
+            if (resize)
+              widen_bytes(terms[0].bytes, count, canvas_row + at);
+            else
+              std::memcpy(out_row + at, terms[0].bytes, static_cast<std::size_t>(count));
+          } else if (k == 0) {
+            if (resize)
+              std::fill(canvas_row + at, canvas_row + at + count, 0.0f);
+            else
+              std::memset(out_row + at, 0, static_cast<std::size_t>(count));
+          } else {
+            segment(terms.data(), k, count, resize ? nullptr : out_row + at, resize ? canvas_row + at : nullptr);
           }
         }
-        c0 = c1;
       }
       band = band_end;
     }

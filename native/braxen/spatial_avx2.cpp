@@ -10,26 +10,30 @@
 namespace bx::spatial::forms {
 namespace {
 
-// The sums of values k .. k + 15 (bytes b0, b1 per term from `load`), two vectors.
+// Adds one term's part to the sums of 16 values: its bytes `raw` times its row weight `wy`, times
+// its column weights w[0], w[1] unless w is null (weight 1).
+inline void add_term(__m128i raw, __m256 wy, const __m256* w, __m256& lo, __m256& hi) {
+  const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+  const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(raw, 8)));
+  if (w == nullptr) {
+    lo = _mm256_fmadd_ps(wy, b0, lo);
+    hi = _mm256_fmadd_ps(wy, b1, hi);
+  } else {
+    lo = _mm256_fmadd_ps(_mm256_mul_ps(wy, w[0]), b0, lo);
+    hi = _mm256_fmadd_ps(_mm256_mul_ps(wy, w[1]), b1, hi);
+  }
+}
+
+// The sums of values k .. k + 15 (bytes per term from `load`), two vectors.
 template <typename LoadBytes, typename LoadWeights>
 inline void sums16(const RowTerm* terms, int n, LoadBytes load, LoadWeights weights, __m256& lo, __m256& hi) {
   lo = _mm256_setzero_ps();
   hi = _mm256_setzero_ps();
   for (int j = 0; j < n; ++j) {
     const RowTerm& t = terms[j];
-    const __m128i raw = load(t);
-    const __m256 b0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
-    const __m256 b1 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(raw, 8)));
-    const __m256 wy = _mm256_set1_ps(t.row_weight);
-    if (t.weights == nullptr) {
-      lo = _mm256_fmadd_ps(wy, b0, lo);
-      hi = _mm256_fmadd_ps(wy, b1, hi);
-    } else {
-      __m256 w0, w1;
-      weights(t, w0, w1);
-      lo = _mm256_fmadd_ps(_mm256_mul_ps(wy, w0), b0, lo);
-      hi = _mm256_fmadd_ps(_mm256_mul_ps(wy, w1), b1, hi);
-    }
+    __m256 w[2];
+    if (t.weights != nullptr) weights(t, w[0], w[1]);
+    add_term(load(t), _mm256_set1_ps(t.row_weight), t.weights != nullptr ? w : nullptr, lo, hi);
   }
 }
 
@@ -50,10 +54,40 @@ inline __m256i first_lanes(int count) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Bytes 0 .. 16 m - 1 of a segment of N terms (m the whole steps): the terms' pointers and row
+// weights held in registers across the steps, the same operations in the same order as sums16.
+template <int N>
+int blend_bytes(const RowTerm* terms, int count, std::uint8_t* out) {
+  const std::uint8_t* bytes[N];
+  const float* weights[N];
+  __m256 wy[N];
+  for (int j = 0; j < N; ++j) {
+    bytes[j] = terms[j].bytes;
+    weights[j] = terms[j].weights;
+    wy[j] = _mm256_set1_ps(terms[j].row_weight);
+  }
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    for (int j = 0; j < N; ++j) {
+      __m256 w[2];
+      if (weights[j] != nullptr) w[0] = _mm256_loadu_ps(weights[j] + k), w[1] = _mm256_loadu_ps(weights[j] + k + 8);
+      add_term(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes[j] + k)), wy[j],
+               weights[j] != nullptr ? w : nullptr, lo, hi);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), rounded16(lo, hi));
+  }
+  return k;
+}
+
 }  // namespace
 
 void blend_segment_avx2(const RowTerm* terms, int n, int count, std::uint8_t* out, float* canvas) {
   int k = 0;
+  // Rounded bytes of the usual segments (two tiles across a seam, four at a corner) run with their
+  // terms unrolled; the rest, and the canvas values, through the loop over the terms.
+  if (canvas == nullptr && n == 2) k = blend_bytes<2>(terms, count, out);
+  if (canvas == nullptr && n == 4) k = blend_bytes<4>(terms, count, out);
   for (; k + 16 <= count; k += 16) {
     __m256 lo, hi;
     sums16(

@@ -23,8 +23,10 @@ constexpr float kScale = 0.125f;  // 1 / sqrt(64)
 struct alignas(64) Scratch {
   float qt[kHeadDim][kSlots];          // staged queries, channel-major
   float acc[kSlots][kHeadDim];         // output accumulators
-  const float* k[kTileKeys];           // staged keys of the tile (rows of the staged planes)
-  const float* v[kTileKeys];           // staged values of the tile
+  float kf[kTileKeys][kHeadDim];       // the tile's staged keys, widened to float
+  float vf[kTileKeys][kHeadDim];       // the tile's staged values, widened to float
+  const float* k[kTileKeys];           // staged keys of the tile (rows of kf)
+  const float* v[kTileKeys];           // staged values of the tile (rows of vf)
   float p[kTileKeys][kSlots];          // logits, then probabilities (float, then rounded to half)
   float lanes[kTileKeys / 2][kSlots];  // per-lane sums of the probabilities
   std::uint32_t selected[kTileKeys];   // bit s: the key lies in the window of slot s
@@ -51,6 +53,12 @@ struct Tile {
 // is not finite as half (NaN, or beyond 65504).
 bool stage_row_avx2(float* out, const std::uint16_t* in);
 bool stage_row_avx512(float* out, const std::uint16_t* in);
+
+// The same staging kept as half bits (the quiet NaN 0x7E00 with its sign for a NaN), which read
+// back as float give stage_row's values exactly; and `n` rows of 64 half values widened to float.
+// AVX2 (F16C) forms only: the AVX-512 form runs these, its processor running AVX2 as well.
+bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in);
+void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n);
 
 // One key tile's work for the 32 slots: scores, online softmax, product with the values.
 void tile_avx2(Scratch& s, const Tile& t);

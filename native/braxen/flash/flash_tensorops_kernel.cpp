@@ -88,9 +88,9 @@ void prefetch_tile(const Window& win, int row, int col, std::int64_t n, int w, c
                    std::uint32_t plane, std::uint64_t kv_row) {
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint64_t token = kv_row + static_cast<std::uint64_t>(row) * w + col;
-    const float* key = staged.key(plane, token);
-    const float* value = staged.value(plane, token);
-    for (int line = 0; line < kHeadDim; line += 16) {
+    const std::uint16_t* key = staged.key(plane, token);
+    const std::uint16_t* value = staged.value(plane, token);
+    for (int line = 0; line < kHeadDim; line += 32) {
       __builtin_prefetch(key + line, 0, 3);
       __builtin_prefetch(value + line, 0, 3);
     }
@@ -108,6 +108,20 @@ bool stage_row_portable(float* out, const std::uint16_t* in) {
     finite = finite && out[c] - out[c] == 0.0f;
   }
   return finite;
+}
+
+bool stage_half_row_portable(std::uint16_t* out, const std::uint16_t* in) {
+  bool finite = true;
+  for (int c = 0; c < kHeadDim; ++c) {
+    out[c] = half_from_float(bf16_widen(in[c]));
+    finite = finite && (out[c] & 0x7C00u) != 0x7C00u;
+  }
+  return finite;
+}
+
+void widen_rows_portable(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n) {
+  for (int j = 0; j < n; ++j)
+    for (int c = 0; c < kHeadDim; ++c) out[j][c] = float_from_half(rows[j][c]);
 }
 
 void tile_portable(Scratch& s, const Tile& t) {
@@ -161,17 +175,22 @@ Kernel resolve(Kernel kernel) {
   return Kernel::portable;
 }
 
-// The per-row staging and per-tile work of a (resolved) kernel.
+// The per-row staging, the half staging of the planes and its widening, and the per-tile work of
+// a (resolved) kernel.
 struct FormKernels {
   bool (*stage_row)(float*, const std::uint16_t*);
+  bool (*stage_half_row)(std::uint16_t*, const std::uint16_t*);
+  void (*widen_rows)(float (*)[kHeadDim], const std::uint16_t* const*, int);
   void (*tile)(Scratch&, const Tile&);
 };
 
 FormKernels kernels_of(Kernel kernel) {
   switch (resolve(kernel)) {
-    case Kernel::avx2: return {forms::stage_row_avx2, forms::tile_avx2};
-    case Kernel::avx512: return {forms::stage_row_avx512, forms::tile_avx512};
-    default: return {stage_row_portable, tile_portable};
+    case Kernel::avx2:
+      return {forms::stage_row_avx2, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx2};
+    case Kernel::avx512:
+      return {forms::stage_row_avx512, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx512};
+    default: return {stage_row_portable, stage_half_row_portable, widen_rows_portable, tile_portable};
   }
 }
 
@@ -198,9 +217,9 @@ void StagedPlanes::stage(const Buffers& buffers, const FlashGeometry& g, std::ui
   rows_ = batches * g.kv_heads * g.h * g.w;
   const std::uint64_t planes = std::min<std::uint32_t>(g.planes, kMaxPlanes);
   const std::size_t values = 2 * planes * rows_ * kHeadDim;
-  if (storage_.size() < values + 16) storage_.resize(values + 16);
+  if (storage_.size() < values + 32) storage_.resize(values + 32);
   const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-  data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
+  data_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(std::uint16_t);
   special_.resize(planes * rows_);
   // One task per plane and row (keys and values of a plane side by side in the index).
   const auto total = static_cast<std::int64_t>(planes * rows_);
@@ -208,12 +227,12 @@ void StagedPlanes::stage(const Buffers& buffers, const FlashGeometry& g, std::ui
     for (std::int64_t i = begin; i < end; ++i) {
       const auto p = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) / rows_);
       const std::uint64_t row = static_cast<std::uint64_t>(i) % rows_;
-      float* key = data_ + (2 * p * rows_ + row) * kHeadDim;
-      float* value = data_ + ((2 * p + 1) * rows_ + row) * kHeadDim;
+      std::uint16_t* key = data_ + (2 * p * rows_ + row) * kHeadDim;
+      std::uint16_t* value = data_ + ((2 * p + 1) * rows_ + row) * kHeadDim;
       const std::uint16_t* k = buffers.k[p] + row * kHeadDim;
       const std::uint16_t* v = buffers.v[p] + row * kHeadDim;
-      form.stage_row(key, k);
-      special_[i] = form.stage_row(value, v) ? 0 : 1;
+      form.stage_half_row(key, k);
+      special_[i] = form.stage_half_row(value, v) ? 0 : 1;
     }
   });
 }
@@ -267,6 +286,8 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
       column_bits[kc - win.col0] = bits;
     }
     int kr = win.row0, kc = win.col0;  // the window position of the next key
+    const std::uint16_t* key_rows[kTileKeys];
+    const std::uint16_t* value_rows[kTileKeys];
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
       bool finite_values = true;
@@ -274,12 +295,16 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::uint64_t token = x.kv_row + static_cast<std::uint64_t>(kr) * w + kc;
-        s.k[j] = staged.key(plane, token);
-        s.v[j] = staged.value(plane, token);
+        key_rows[j] = staged.key(plane, token);
+        value_rows[j] = staged.value(plane, token);
+        s.k[j] = s.kf[j];
+        s.v[j] = s.vf[j];
         finite_values &= !staged.value_special(plane, token);
         s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
         if (++kc == win.col1) kc = win.col0, ++kr;
       }
+      form.widen_rows(s.kf, key_rows, t.valid);
+      form.widen_rows(s.vf, value_rows, t.valid);
       std::fill(s.k + t.valid, s.k + kTileKeys, s.k[t.valid - 1]);
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);

@@ -64,25 +64,31 @@ struct Buffers {
   const std::uint16_t* v[kMaxPlanes] = {};
 };
 
-// The key and value planes of one dispatch as every threadgroup stages them (BF16 to half, read
-// back as float), converted once for the whole dispatch instead of once per tile that reads them,
-// with a flag per value row holding a value that is not finite as half. Reusable: staging again
-// into the same object keeps its memory (fresh pages cost more than the conversion).
+// The key and value planes of one dispatch as every threadgroup stages them (BF16 to half),
+// converted once for the whole dispatch instead of once per tile that reads them, with a flag per
+// value row holding a value that is not finite as half. Kept as half bits, which a tile widens to
+// float: a threadgroup reads its windows from memory shared with every other core, and floats
+// would double those bytes (the planes of a 1080p frame would no longer fit the last-level cache).
+// Reusable: staging again into the same object keeps its memory (fresh pages cost more than the
+// conversion).
 class StagedPlanes {
  public:
   // Stages the planes the geometry counts, for `batches` batch items, rows spread with
   // at::parallel_for. Reads every key and value of those planes once.
   void stage(const Buffers& buffers, const FlashGeometry& geometry, std::uint64_t batches, Kernel kernel);
 
-  // Staged key or value of plane p at `row`: (batch item x kv heads + kv head) x tokens + token.
-  const float* key(std::uint32_t p, std::uint64_t row) const { return base(p, 0) + row * kHeadDim; }
-  const float* value(std::uint32_t p, std::uint64_t row) const { return base(p, 1) + row * kHeadDim; }
+  // Staged key or value of plane p at `row` (half bits): (batch item x kv heads + kv head) x tokens
+  // + token.
+  const std::uint16_t* key(std::uint32_t p, std::uint64_t row) const { return base(p, 0) + row * kHeadDim; }
+  const std::uint16_t* value(std::uint32_t p, std::uint64_t row) const { return base(p, 1) + row * kHeadDim; }
   bool value_special(std::uint32_t p, std::uint64_t row) const { return special_[p * rows_ + row] != 0; }
 
  private:
-  const float* base(std::uint32_t p, int which) const { return data_ + (2 * p + which) * rows_ * kHeadDim; }
-  std::vector<float> storage_;
-  float* data_ = nullptr;             // storage_ from its first 64-byte boundary
+  const std::uint16_t* base(std::uint32_t p, int which) const {
+    return data_ + (2 * p + which) * rows_ * kHeadDim;
+  }
+  std::vector<std::uint16_t> storage_;
+  std::uint16_t* data_ = nullptr;     // storage_ from its first 64-byte boundary
   std::vector<std::uint8_t> special_; // per plane and value row
   std::uint64_t rows_ = 0;            // rows of one plane: batches x kv heads x tokens
 };

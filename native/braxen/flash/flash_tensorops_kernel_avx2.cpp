@@ -5,7 +5,8 @@
 //
 // The 32 slots of a threadgroup are four 8-lane vectors. Scores run as register tiles of 4 keys x
 // 16 slots over the 64 channels in order; the softmax step works on the four slot vectors; the
-// product with the values runs for 4 slots x 24 channels at a time, keys in order.
+// product with the values runs for 4 slots x 24 channels at a time, keys in order. The planes are
+// staged as half bits and a tile's keys and values widened to float with F16C conversions.
 #include "native/braxen/flash/flash_tensorops_forms.h"
 
 #include <immintrin.h>
@@ -88,24 +89,46 @@ inline void values_row(Scratch& s, int i, int cols, int first, int end) {
 
 }  // namespace
 
-bool stage_row_avx2(float* out, const std::uint16_t* in) {
+namespace {
+
+// Values c .. c + 7 of a BF16 row as staged (half values as float), and whether each is special.
+inline __m256 staged8(const std::uint16_t* in, int c, __m256& special) {
   const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i quiet = _mm256_set1_epi32(0x7FC00000);
-  const __m256 zero = _mm256_setzero_ps();
-  __m256 special = zero;
+  const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+  const __m256 widened = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+  // A NaN as the written-out rounding stages it: the quiet NaN with its sign, payload dropped.
+  const __m256 nan = _mm256_cmp_ps(widened, widened, _CMP_UNORD_Q);
+  const __m256 quieted =
+      _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(widened), sign), quiet));
+  const __m256 value = _mm256_blendv_ps(round_half8(widened), quieted, nan);
+  // value - value is 0 exactly when the value is finite.
+  special = _mm256_or_ps(special, _mm256_cmp_ps(_mm256_sub_ps(value, value), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  return value;
+}
+
+}  // namespace
+
+bool stage_row_avx2(float* out, const std::uint16_t* in) {
+  __m256 special = _mm256_setzero_ps();
+  for (int c = 0; c < kHeadDim; c += 8) _mm256_store_ps(out + c, staged8(in, c, special));
+  return _mm256_movemask_ps(special) == 0;
+}
+
+bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in) {
+  __m256 special = _mm256_setzero_ps();
   for (int c = 0; c < kHeadDim; c += 8) {
-    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
-    const __m256 widened = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
-    // A NaN as the written-out rounding stages it: the quiet NaN with its sign, payload dropped.
-    const __m256 nan = _mm256_cmp_ps(widened, widened, _CMP_UNORD_Q);
-    const __m256 quieted =
-        _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(widened), sign), quiet));
-    const __m256 value = _mm256_blendv_ps(round_half8(widened), quieted, nan);
-    // value - value is 0 exactly when the value is finite.
-    special = _mm256_or_ps(special, _mm256_cmp_ps(_mm256_sub_ps(value, value), zero, _CMP_NEQ_UQ));
-    _mm256_store_ps(out + c, value);
+    // Exact: the value is a half value, or the quiet NaN, which becomes 0x7E00 with its sign.
+    const __m128i half = _mm256_cvtps_ph(staged8(in, c, special), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), half);
   }
   return _mm256_movemask_ps(special) == 0;
+}
+
+void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n) {
+  for (int j = 0; j < n; ++j)
+    for (int c = 0; c < kHeadDim; c += 8)
+      _mm256_store_ps(out[j] + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + c))));
 }
 
 void tile_avx2(Scratch& s, const Tile& t) {

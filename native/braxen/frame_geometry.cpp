@@ -46,7 +46,6 @@ bool use_avx2() {
 
 inline std::int32_t round_half_away(double v) { return static_cast<std::int32_t>(std::round(v)); }
 
-
 // ---------------------------------------------------------------------------------------------
 // Antialiased bilinear weights along one axis, with the arithmetic of libtorch's float32 kernel:
 // output o reads `size[o]` inputs from `start[o]`, weights normalised to sum 1; `taps` weights per
@@ -107,8 +106,10 @@ AaAxis aa_axis(int input_size, int output_size) {
   return axis;
 }
 
+// The axes as the AVX2 form takes them.
 frame_forms::AxisView view_of(const AaAxis& axis) {
-  return {axis.start.data(), axis.size.data(), axis.weight.data(), axis.taps, static_cast<int>(axis.start.size())};
+  return {axis.start.data(), axis.size.data(), axis.weight.data(), axis.taps,
+          static_cast<int>(axis.start.size())};
 }
 
 frame_forms::BilinearView view_of(const BilinearAxis& axis) {

@@ -13,6 +13,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   ffmpeg openssl
   clang libclang-rt-14-dev
+  jq
 )
 
 missing=()

@@ -3,15 +3,17 @@
 // OutputPixelsReference: the antialiased resize with libtorch's float32 filter weights, summed tap by
 // tap (a rounded product, then a rounded sum), libtorch's float32 bilinear arithmetic (its
 // multiply-adds fused, as its vectorised kernel runs them), and BFloat16 roundings after every step.
-// Compiled without floating-point contraction, so every fused multiply-add here is written out.
+// Compiled without floating-point contraction, so every fused multiply-add here is written out. The
+// plain loops live here, the AVX2 form in frame_geometry_avx2.cpp (see frame_geometry_forms.h),
+// chosen by the process-wide kernel form.
 #include "native/braxen/frame_geometry.h"
 
-#include "native/image/image_ops.h"
-#include "native/platform/mps.h"
+#include "native/braxen/frame_geometry_forms.h"
 #include "native/image/frame_prep_kernel.h"
+#include "native/platform/cpu_form.h"
+#include "native/platform/mps.h"
 
 #include <ATen/Parallel.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +25,6 @@
 namespace bx {
 namespace {
 
-using omb::image::detail::bits_of;
-using omb::image::detail::float_of;
-using omb::image::round_bfloat16;
 using omb::torch_backend::frame_prep::BilinearAxis;
 using omb::torch_backend::frame_prep::bilinear_axis;
 
@@ -33,17 +32,19 @@ constexpr const char* kFourKMessage = "Braxen 支持最高 4K 的横屏和竖屏
 constexpr const char* kRasterMessage = "视频尺寸超出支持范围";
 constexpr const char* kNonFiniteMessage = "Braxen 修复失败，请在导出队列重试。";
 
-std::atomic<bool> g_simd_allowed{true};
+namespace cpu = omb::platform::cpu;
+using frame_forms::bf16_value;
+using frame_forms::bilinear;
+using frame_forms::byte_of_bf16;
+using frame_forms::byte_of_float;
+using frame_forms::model_value;
 
+// The AVX2 form runs when the process-wide kernel form allows it (frame_geometry_avx2.cpp).
 bool use_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available && g_simd_allowed.load(std::memory_order_relaxed);
+  return cpu::use(cpu::Form::avx2);
 }
 
 inline std::int32_t round_half_away(double v) { return static_cast<std::int32_t>(std::round(v)); }
-
-inline float bf16_value(std::uint16_t bits) { return float_of(static_cast<std::uint32_t>(bits) << 16); }
-inline std::uint16_t bf16_bits(float rounded) { return static_cast<std::uint16_t>(bits_of(rounded) >> 16); }
 
 // ---------------------------------------------------------------------------------------------
 // Antialiased bilinear weights along one axis, with the arithmetic of libtorch's float32 kernel:
@@ -105,16 +106,20 @@ AaAxis aa_axis(int input_size, int output_size) {
   return axis;
 }
 
+// The axes as the AVX2 form takes them.
+frame_forms::AxisView view_of(const AaAxis& axis) {
+  return {axis.start.data(), axis.size.data(), axis.weight.data(), axis.taps,
+          static_cast<int>(axis.start.size())};
+}
+
+frame_forms::BilinearView view_of(const BilinearAxis& axis) {
+  return {axis.first.data(), axis.second.data(), axis.first_weight.data(), axis.second_weight.data(),
+          static_cast<int>(axis.first.size())};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Prepare: horizontal pass from RGB24 rows into float planes [3][height][lr_w], vertical pass into
 // the BFloat16 planes [3][pad_h][pad_w] with the normalisation and the replicated margins.
-
-// The model's value of one resized sample: (BF16(v) / 127.5) - 1 with a BF16 rounding per step.
-inline std::uint16_t model_value(float v) {
-  const float b = round_bfloat16(v);
-  const float q = round_bfloat16(b / 127.5f);
-  return bf16_bits(round_bfloat16(q - 1.0f));
-}
 
 // One input row, horizontal pass: `planes` receives lr_w values for each channel (stride `plane`).
 void horizontal_row_portable(const std::uint8_t* row, const AaAxis& cols, float* out, std::size_t plane) {
@@ -126,56 +131,6 @@ void horizontal_row_portable(const std::uint8_t* row, const AaAxis& cols, float*
       float acc = static_cast<float>(in[c]) * w[0];
       for (int j = 1; j < cols.size[o]; ++j) acc = acc + static_cast<float>(in[3 * j + c]) * w[j];
       out[c * plane + o] = acc;
-    }
-  }
-}
-
-// Eight input rows at once, horizontal pass. The rows are first transposed into `columns`: for every
-// byte position k of a row (3 x width of them), the eight rows' values as one vector of floats. Each
-// output value is then a sum of vector loads times broadcast weights, eight rows per instruction, in
-// the same order as the portable loop.
-__attribute__((target("avx2,fma"))) void horizontal_rows8_avx2(const std::uint8_t* rows, int width,
-                                                                const AaAxis& cols, float* out, std::size_t plane,
-                                                                int lr_w, std::vector<float>& columns) {
-  const std::size_t row_bytes = 3 * static_cast<std::size_t>(width);
-  columns.resize(8 * row_bytes);
-  float* t = columns.data();
-  std::size_t k = 0;
-  for (; k + 8 <= row_bytes; k += 8) {
-    __m128i a[8];
-    for (int r = 0; r < 8; ++r) a[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows + r * row_bytes + k));
-    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
-    const __m128i t1 = _mm_unpacklo_epi8(a[2], a[3]);
-    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]);
-    const __m128i t3 = _mm_unpacklo_epi8(a[6], a[7]);
-    const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
-    const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
-    const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
-    const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
-    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
-                          _mm_unpackhi_epi32(u1, u3)};
-    for (int q = 0; q < 4; ++q) {
-      _mm256_storeu_ps(t + 8 * (k + 2 * q), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v[q])));
-      _mm256_storeu_ps(t + 8 * (k + 2 * q + 1), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v[q], 8))));
-    }
-  }
-  for (; k < row_bytes; ++k)
-    for (int r = 0; r < 8; ++r) t[8 * k + r] = rows[r * row_bytes + k];
-
-  const int ow = static_cast<int>(cols.start.size());
-  alignas(32) float lanes[8];
-  for (int o = 0; o < ow; ++o) {
-    const float* w = cols.weight.data() + static_cast<std::size_t>(o) * cols.taps;
-    const int n = cols.size[o];
-    const float* base = t + 8 * 3 * static_cast<std::size_t>(cols.start[o]);
-    for (int c = 0; c < 3; ++c) {
-      const float* in = base + 8 * c;
-      __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_set1_ps(w[0]));
-      for (int j = 1; j < n; ++j)
-        acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(in + 24 * j), _mm256_set1_ps(w[j])));
-      _mm256_store_ps(lanes, acc);
-      float* dst = out + c * plane + o;
-      for (int r = 0; r < 8; ++r) dst[static_cast<std::size_t>(r) * lr_w] = lanes[r];
     }
   }
 }
@@ -193,50 +148,6 @@ void vertical_row_portable(const float* plane_in, int lr_w, const AaAxis* rows, 
   for (int x = 0; x < lr_w; ++x) {
     float acc = in[x] * w[0];
     for (int j = 1; j < rows->size[oy]; ++j) acc = acc + in[static_cast<std::size_t>(j) * lr_w + x] * w[j];
-    out[x] = model_value(acc);
-  }
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 round_bfloat16_8(__m256 v) {
-  const __m256i b = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(b, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(b, lsb), _mm256_set1_epi32(0x7fff)),
-                                           _mm256_set1_epi32(static_cast<int>(0xffff0000u)));
-  const __m256i magnitude = _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff));
-  const __m256i nan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000));
-  return _mm256_castsi256_ps(_mm256_blendv_epi8(rounded, b, nan));
-}
-
-__attribute__((target("avx2,fma"))) inline void store_model_values8(__m256 v, std::uint16_t* out) {
-  const __m256 b = round_bfloat16_8(v);
-  const __m256 q = round_bfloat16_8(_mm256_div_ps(b, _mm256_set1_ps(127.5f)));
-  const __m256 r = round_bfloat16_8(_mm256_sub_ps(q, _mm256_set1_ps(1.0f)));
-  const __m256i bits = _mm256_srli_epi32(_mm256_castps_si256(r), 16);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_packus_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1)));
-}
-
-__attribute__((target("avx2,fma"))) void vertical_row_avx2(const float* plane_in, int lr_w,
-                                                            const AaAxis* rows, int oy, std::uint16_t* out) {
-  int x = 0;
-  if (rows == nullptr) {
-    const float* in = plane_in + static_cast<std::size_t>(oy) * lr_w;
-    for (; x + 8 <= lr_w; x += 8) store_model_values8(_mm256_loadu_ps(in + x), out + x);
-    for (; x < lr_w; ++x) out[x] = model_value(in[x]);
-    return;
-  }
-  const float* w = rows->weight.data() + static_cast<std::size_t>(oy) * rows->taps;
-  const int n = rows->size[oy];
-  const float* in = plane_in + static_cast<std::size_t>(rows->start[oy]) * lr_w;
-  for (; x + 8 <= lr_w; x += 8) {
-    __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(in + x), _mm256_set1_ps(w[0]));
-    for (int j = 1; j < n; ++j)
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(in + static_cast<std::size_t>(j) * lr_w + x), _mm256_set1_ps(w[j])));
-    store_model_values8(acc, out + x);
-  }
-  for (; x < lr_w; ++x) {
-    float acc = in[x] * w[0];
-    for (int j = 1; j < n; ++j) acc = acc + in[static_cast<std::size_t>(j) * lr_w + x] * w[j];
     out[x] = model_value(acc);
   }
 }
@@ -261,17 +172,6 @@ void check_geometry(const Geometry& g) {
 // ---------------------------------------------------------------------------------------------
 // Output conversion.
 
-inline std::uint8_t byte_of_bf16(std::uint16_t x) {
-  const float a = round_bfloat16(bf16_value(x) + 1.0f);
-  const float b = round_bfloat16(a * 127.5f);
-  return static_cast<std::uint8_t>(std::min(std::max(b, 0.0f), 255.0f));
-}
-
-inline std::uint8_t byte_of_float(float v) {
-  const float f = (v + 1.0f) * 127.5f;
-  return static_cast<std::uint8_t>(std::min(std::max(f, 0.0f), 255.0f));
-}
-
 bool all_finite_bf16(const std::uint16_t* data, std::int64_t count) {
   std::atomic<bool> finite{true};
   at::parallel_for(0, count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
@@ -292,35 +192,6 @@ struct RowCache {
   int next = 0;
 };
 
-// `width` is the number of valid floats at `in`. Where the eight outputs of a group read at most eight
-// consecutive inputs (enlarging, or shrinking a little), one load and two permutes replace the gathers.
-__attribute__((target("avx2,fma"))) void horizontal_bilinear_avx2(const float* in, int width, const BilinearAxis& cols,
-                                                                   float* out) {
-  const int ow = static_cast<int>(cols.first.size());
-  int x = 0;
-  for (; x + 8 <= ow; x += 8) {
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.first.data() + x));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.second.data() + x));
-    const __m256 w0 = _mm256_loadu_ps(cols.first_weight.data() + x);
-    const __m256 w1 = _mm256_loadu_ps(cols.second_weight.data() + x);
-    const int base = cols.first[x];
-    __m256 a;
-    __m256 b;
-    if (base + 8 <= width && cols.second[x + 7] - base < 8) {
-      const __m256 window = _mm256_loadu_ps(in + base);
-      const __m256i shift = _mm256_set1_epi32(base);
-      a = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c0, shift));
-      b = _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(c1, shift));
-    } else {
-      a = _mm256_i32gather_ps(in, c0, 4);
-      b = _mm256_i32gather_ps(in, c1, 4);
-    }
-    const __m256 v = _mm256_fmadd_ps(w0, a, _mm256_mul_ps(w1, b));
-    _mm256_storeu_ps(out + x, v);
-  }
-  for (; x < ow; ++x) out[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
-}
-
 const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes, std::size_t plane,
                                    int row_width, int y, const BilinearAxis& cols, bool simd) {
   for (int k = 0; k < 2; ++k)
@@ -338,83 +209,13 @@ const float* horizontal_source_row(RowCache& cache, const std::uint16_t* planes,
     for (int x = 0; x < cache.width; ++x) in[x] = bf16_value(src[x]);
     float* dst = out.data() + static_cast<std::size_t>(c) * ow;
     if (simd) {
-      horizontal_bilinear_avx2(in, cache.width, cols, dst);
+      frame_forms::horizontal_bilinear_avx2(in, cache.width, view_of(cols), dst);
     } else {
       for (int x = 0; x < ow; ++x)
-        dst[x] = std::fma(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x] * in[cols.second[x]]);
+        dst[x] = bilinear(cols.first_weight[x], in[cols.first[x]], cols.second_weight[x], in[cols.second[x]]);
     }
   }
   return out.data();
-}
-
-// Eight pixels from three vectors of byte values (0..255 in 32-bit lanes), interleaved as RGB24.
-__attribute__((target("avx2,fma"))) inline __m128i low_bytes(__m256i v) {
-  const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return _mm_packus_epi16(words, words);
-}
-
-__attribute__((target("avx2,fma"))) inline void store_rgb(__m256i r, __m256i g, __m256i b, std::uint8_t* o) {
-  const __m128i rg = _mm_unpacklo_epi64(low_bytes(r), low_bytes(g));  // r0..r7 g0..g7
-  const __m128i bb = low_bytes(b);
-  const __m128i first = _mm_or_si128(
-      _mm_shuffle_epi8(rg, _mm_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5)),
-      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)));
-  const __m128i second = _mm_or_si128(
-      _mm_shuffle_epi8(rg, _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-      _mm_shuffle_epi8(bb, _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), first);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), second);
-}
-
-__attribute__((target("avx2,fma"))) void resized_bytes_avx2(const float* top, const float* bottom, float w0,
-                                                             float w1, int ow, std::uint8_t* out) {
-  __m256i lanes[3];
-  const __m256 vw0 = _mm256_set1_ps(w0);
-  const __m256 vw1 = _mm256_set1_ps(w1);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 half_range = _mm256_set1_ps(127.5f);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 top_value = _mm256_set1_ps(255.0f);
-  int x = 0;
-  for (; x + 8 <= ow; x += 8) {
-    for (int c = 0; c < 3; ++c) {
-      const std::size_t at = static_cast<std::size_t>(c) * ow + x;
-      const __m256 v = _mm256_fmadd_ps(vw0, _mm256_loadu_ps(top + at), _mm256_mul_ps(vw1, _mm256_loadu_ps(bottom + at)));
-      const __m256 f = _mm256_mul_ps(_mm256_add_ps(v, one), half_range);
-      const __m256 clamped = _mm256_min_ps(_mm256_max_ps(f, zero), top_value);
-      lanes[c] = _mm256_cvttps_epi32(clamped);
-    }
-    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
-  }
-  for (; x < ow; ++x)
-    for (int c = 0; c < 3; ++c) {
-      const std::size_t at = static_cast<std::size_t>(c) * ow + x;
-      out[3 * static_cast<std::size_t>(x) + c] = byte_of_float(std::fma(w0, top[at], w1 * bottom[at]));
-    }
-}
-
-__attribute__((target("avx2,fma"))) void direct_bytes_avx2(const std::uint16_t* planes, std::size_t plane, int width,
-                                                            int ow, std::uint8_t* out) {
-  __m256i lanes[3];
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 half_range = _mm256_set1_ps(127.5f);
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 top_value = _mm256_set1_ps(255.0f);
-  (void)width;
-  int x = 0;
-  for (; x + 8 <= ow; x += 8) {
-    for (int c = 0; c < 3; ++c) {
-      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + c * plane + x));
-      const __m256 v = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
-      const __m256 a = round_bfloat16_8(_mm256_add_ps(v, one));
-      const __m256 b = round_bfloat16_8(_mm256_mul_ps(a, half_range));
-      const __m256 clamped = _mm256_min_ps(_mm256_max_ps(b, zero), top_value);
-      lanes[c] = _mm256_cvttps_epi32(clamped);
-    }
-    store_rgb(lanes[0], lanes[1], lanes[2], out + 3 * static_cast<std::size_t>(x));
-  }
-  for (; x < ow; ++x)
-    for (int c = 0; c < 3; ++c) out[3 * static_cast<std::size_t>(x) + c] = byte_of_bf16(planes[c * plane + x]);
 }
 
 [[noreturn]] void raster_failure() { throw std::runtime_error(kRasterMessage); }
@@ -528,15 +329,16 @@ at::Tensor Prepare(const omb::MediaFrame& frame, const Geometry& g) {
   const std::uint8_t* rgb = frame.rgb.data();
   if (lr_w != w) {
     const AaAxis cols = aa_axis(w, lr_w);
+    const frame_forms::AxisView cols_view = view_of(cols);
     // Blocks of eight rows (the vector kernel's unit); a last partial block runs row by row.
     at::parallel_for(0, (h + 7) / 8, 2, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> columns;
+      std::vector<float> columns(simd ? 24 * static_cast<std::size_t>(w) : 0);
       for (std::int64_t b = begin; b < end; ++b) {
         const int y0 = static_cast<int>(8 * b);
         const std::uint8_t* row = rgb + 3 * static_cast<std::size_t>(y0) * w;
         float* o = planes.data() + static_cast<std::size_t>(y0) * lr_w;
         if (simd && y0 + 8 <= h) {
-          horizontal_rows8_avx2(row, w, cols, o, plane, lr_w, columns);
+          frame_forms::horizontal_rows8_avx2(row, w, cols_view, o, plane, lr_w, columns.data());
           continue;
         }
         for (int y = y0; y < std::min(y0 + 8, h); ++y)
@@ -558,9 +360,11 @@ at::Tensor Prepare(const omb::MediaFrame& frame, const Geometry& g) {
 
   AaAxis rows_axis;
   const AaAxis* rows = nullptr;
+  frame_forms::AxisView rows_view{};
   if (lr_h != h) {
     rows_axis = aa_axis(h, lr_h);
     rows = &rows_axis;
+    rows_view = view_of(rows_axis);
   }
   at::parallel_for(0, static_cast<std::int64_t>(3) * lr_h, 8, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
@@ -568,7 +372,7 @@ at::Tensor Prepare(const omb::MediaFrame& frame, const Geometry& g) {
       const int y = static_cast<int>(r % lr_h);
       std::uint16_t* o = dst + c * out_plane + static_cast<std::size_t>(y) * g.pad_w;
       if (simd)
-        vertical_row_avx2(planes.data() + c * plane, lr_w, rows, y, o);
+        frame_forms::vertical_row_avx2(planes.data() + c * plane, lr_w, rows != nullptr ? &rows_view : nullptr, y, o);
       else
         vertical_row_portable(planes.data() + c * plane, lr_w, rows, y, o);
       std::fill(o + lr_w, o + g.pad_w, o[lr_w - 1]);
@@ -606,7 +410,7 @@ std::vector<std::uint8_t> OutputPixels(const at::Tensor& y, const Geometry& g, i
         const std::uint16_t* in = src + static_cast<std::size_t>(r) * row_width;
         std::uint8_t* o = pixels.data() + 3 * static_cast<std::size_t>(r) * ow;
         if (simd) {
-          direct_bytes_avx2(in, plane, row_width, ow, o);
+          frame_forms::direct_bytes_avx2(in, plane, ow, o);
         } else {
           for (int x = 0; x < ow; ++x)
             for (int c = 0; c < 3; ++c) o[3 * x + c] = byte_of_bf16(in[c * plane + x]);
@@ -628,12 +432,12 @@ std::vector<std::uint8_t> OutputPixels(const at::Tensor& y, const Geometry& g, i
       const float w0 = rows.first_weight[r];
       const float w1 = rows.second_weight[r];
       if (simd) {
-        resized_bytes_avx2(top, bottom, w0, w1, ow, o);
+        frame_forms::resized_bytes_avx2(top, bottom, w0, w1, ow, o);
       } else {
         for (int x = 0; x < ow; ++x)
           for (int c = 0; c < 3; ++c) {
             const std::size_t at = static_cast<std::size_t>(c) * ow + x;
-            o[3 * x + c] = byte_of_float(std::fma(w0, top[at], w1 * bottom[at]));
+            o[3 * x + c] = byte_of_float(bilinear(w0, top[at], w1, bottom[at]));
           }
       }
     }
@@ -701,8 +505,6 @@ std::vector<std::uint8_t> OutputPixelsReference(const at::Tensor& y, const Geome
   const auto* p = x.data_ptr<std::uint8_t>();
   return std::vector<std::uint8_t>(p, p + x.numel());
 }
-
-void set_geometry_simd_for_testing(bool allowed) { g_simd_allowed.store(allowed); }
 
 }  // namespace detail
 }  // namespace bx

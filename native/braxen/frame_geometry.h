@@ -75,8 +75,5 @@ at::Tensor PrepareReference(const omb::MediaFrame& frame, const Geometry& g);
 at::Tensor AntialiasedResizeReference(const at::Tensor& image, int height, int width);
 std::vector<std::uint8_t> OutputPixelsReference(const at::Tensor& y, const Geometry& g, int scale);
 
-// Test switch: false keeps the conversion kernels on their portable path.
-void set_geometry_simd_for_testing(bool allowed);
-
 }  // namespace detail
 }  // namespace bx

@@ -1,31 +1,22 @@
-// AVX-512 helpers shared by the engine's CPU kernels (the W8 product, the video pipeline's layer
-// kernels): processor checks, BF16 rounding and widening, lane masks, a 16 x 16 word transpose and the
-// transposing float <-> half tile conversions (the Neural Engine packs and the surface bridge).
-// Header only. The vector functions carry target attributes, so files compiled for baseline
-// x86-64 can call them from functions with the same or wider targets, after checking the processor.
-// Any thread may call them.
+// AVX-512 helpers shared by the engine's AVX-512 kernel forms (the `<family>_avx512.cpp` files: the
+// W8 product, the video pipeline's layer kernels): BF16 rounding and widening, lane masks, a 16 x 16
+// word transpose and the transposing float <-> half tile conversions (the Neural Engine packs and the
+// surface bridge). Header only, for files compiled with -mavx512f -mavx512bw -mavx512vl -mavx512dq,
+// which the dispatch enters only after checking the processor (omb::platform::cpu). Pure functions;
+// any thread may call them.
 #pragma once
 
 #if defined(__x86_64__)
+#if !defined(__AVX512F__) || !defined(__AVX512BW__) || !defined(__AVX512VL__) || !defined(__AVX512DQ__)
+#error "native/common/avx512.h is for files compiled with -mavx512f -mavx512bw -mavx512vl -mavx512dq"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>
 
-#define OMB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-#define OMB_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 #define OMB_ALWAYS_INLINE __attribute__((always_inline)) inline
 
 namespace omb::simd {
-
-// Whether the processor runs AVX-512 F, BW, VL and DQ (and, for the second, the BF16 extension).
-inline bool avx512_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
-}
-inline bool avx512_bf16_supported() {
-  return avx512_supported() && __builtin_cpu_supports("avx512bf16");
-}
 
 // Masks selecting the first `count` lanes (none when count <= 0).
 inline __mmask16 low_mask16(std::int64_t count) {
@@ -43,7 +34,7 @@ inline __mmask64 low_mask64(std::int64_t count) {
 
 // 16 floats rounded to BF16 exactly as libtorch's BFloat16 does (nearest, ties to even, NaN to 0x7FC0),
 // as 32-bit lanes holding the BF16 bits.
-OMB_AVX512 OMB_ALWAYS_INLINE __m512i bf16_bits(__m512 v) {
+OMB_ALWAYS_INLINE __m512i bf16_bits(__m512 v) {
   const __m512i u = _mm512_castps_si512(v);
   const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
   const __m512i r =
@@ -53,22 +44,22 @@ OMB_AVX512 OMB_ALWAYS_INLINE __m512i bf16_bits(__m512 v) {
 }
 
 // The same rounding packed into 16 BF16 values.
-OMB_AVX512 OMB_ALWAYS_INLINE __m256i bf16_round(__m512 v) {
+OMB_ALWAYS_INLINE __m256i bf16_round(__m512 v) {
   return _mm512_cvtepi32_epi16(bf16_bits(v));
 }
 
 // The float values of BF16 bits held in 32-bit lanes.
-OMB_AVX512 OMB_ALWAYS_INLINE __m512 float_from_bf16_bits(__m512i bits) {
+OMB_ALWAYS_INLINE __m512 float_from_bf16_bits(__m512i bits) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(bits, 16));
 }
 
 // 16 BF16 values (those selected by `mask`, zero elsewhere) widened to float.
-OMB_AVX512 OMB_ALWAYS_INLINE __m512 bf16_load(const void* v, __mmask16 mask) {
+OMB_ALWAYS_INLINE __m512 bf16_load(const void* v, __mmask16 mask) {
   return float_from_bf16_bits(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(mask, v)));
 }
 
 // Transposes 16 x 16 32-bit words: word c of r[i] becomes word i of r[c].
-OMB_AVX512 OMB_ALWAYS_INLINE void transpose16(__m512i r[16]) {
+OMB_ALWAYS_INLINE void transpose16(__m512i r[16]) {
   __m512i t[16], u[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
@@ -98,7 +89,7 @@ OMB_AVX512 OMB_ALWAYS_INLINE void transpose16(__m512i r[16]) {
 // A 16 x 16 tile of floats to half precision, transposed: r[i] holds row i (16 floats as words); on
 // return h[c] holds column c as 16 halves, rows in order, rounded to nearest with ties to even (past
 // the half range: infinity; a NaN stays a NaN with its payload cut). r is left transposed.
-OMB_AVX512 OMB_ALWAYS_INLINE void transpose_to_half16(__m512i r[16], __m256i h[16]) {
+OMB_ALWAYS_INLINE void transpose_to_half16(__m512i r[16], __m256i h[16]) {
   transpose16(r);
   for (int c = 0; c < 16; ++c)
     h[c] = _mm512_cvtps_ph(_mm512_castsi512_ps(r[c]), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -106,7 +97,7 @@ OMB_AVX512 OMB_ALWAYS_INLINE void transpose_to_half16(__m512i r[16], __m256i h[1
 
 // The reverse: h[i] holds the 16 halves of row i; on return r[c] holds column c as 16 floats
 // (exact), rows in order.
-OMB_AVX512 OMB_ALWAYS_INLINE void transpose_from_half16(const __m256i h[16], __m512i r[16]) {
+OMB_ALWAYS_INLINE void transpose_from_half16(const __m256i h[16], __m512i r[16]) {
   for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(_mm512_cvtph_ps(h[i]));
   transpose16(r);
 }

@@ -11,13 +11,16 @@
 //    to BF16; BF16 activations only (others take the AVX2 form).
 // Every kernel sums in float, multiplies the sum by the row scale, rounds to the activations' type
 // (nearest, ties to even), then adds the bias in float and rounds again: the same numbers as the
-// product followed by a separate addition in that type.
+// product followed by a separate addition in that type (written out bit by bit in w8_linear_forms.h;
+// the plain reference rounds with libtorch's types instead). The form files work on raw pointers;
+// the thread pool, the float copy of the activations and the split of the work stay here.
 #include "native/common/w8_linear.h"
 
 #include "native/platform/mps.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
 #include <torch/library.h>
 
 #include <algorithm>
@@ -27,31 +30,50 @@
 #include <type_traits>
 #include <vector>
 
+#include "native/common/float16.h"
 #include "native/common/w8_linear_forms.h"
 #include "native/platform/cpu_form.h"
 
 namespace omb::torch_backend {
 namespace {
 
-using w8_forms::finish;
+using w8_forms::Element;
 using w8_forms::Problem;
 
-// Calls f with a null pointer of the problem's element type.
-template <typename F>
-void with_type(at::ScalarType type, F&& f) {
+namespace cpu = platform::cpu;
+
+Element element_of(at::ScalarType type) {
   switch (type) {
-    case at::kBFloat16:
-      f(static_cast<c10::BFloat16*>(nullptr));
-      return;
-    case at::kHalf:
-      f(static_cast<c10::Half*>(nullptr));
-      return;
-    case at::kFloat:
-      f(static_cast<float*>(nullptr));
-      return;
-    default:
-      TORCH_CHECK(false, "INT8 weight product: unsupported activation type ", type);
+    case at::kBFloat16: return Element::bf16;
+    case at::kHalf: return Element::f16;
+    case at::kFloat: return Element::f32;
+    default: TORCH_CHECK(false, "INT8 weight product: unsupported activation type ", type);
   }
+}
+
+// The activations as float (exact), converted in parallel.
+std::vector<float> widened_activations(const Problem& p) {
+  std::vector<float> x(static_cast<std::size_t>(p.M * p.K));
+  at::parallel_for(0, p.M * p.K, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
+    switch (p.type) {
+      case Element::bf16: {
+        const auto* source = static_cast<const std::uint16_t*>(p.x);
+        for (std::int64_t i = begin; i < end; ++i) x[i] = bx::detail::bf16_widen(source[i]);
+        return;
+      }
+      case Element::f16: {
+        const auto* source = static_cast<const std::uint16_t*>(p.x);
+        for (std::int64_t i = begin; i < end; ++i) x[i] = bx::detail::float_from_half(source[i]);
+        return;
+      }
+      case Element::f32: {
+        const auto* source = static_cast<const float*>(p.x);
+        std::copy(source + begin, source + end, x.data() + begin);
+        return;
+      }
+    }
+  });
+  return x;
 }
 
 // ---- portable kernel ----------------------------------------------------------------------------
@@ -74,16 +96,9 @@ void build_float_panel(const Problem& p, std::int64_t n0, Columns* panel) {
   }
 }
 
-template <typename T>
-void run_portable_typed(const Problem& p) {
+void run_portable(const Problem& p) {
   const std::int64_t M = p.M, N = p.N, K = p.K;
-  const T* const source = static_cast<const T*>(p.x);
-  const T* const bias = static_cast<const T*>(p.bias);
-  T* const output = static_cast<T*>(p.out);
-  std::vector<float> x(static_cast<std::size_t>(M * K));
-  at::parallel_for(0, M * K, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) x[i] = static_cast<float>(source[i]);
-  });
+  const std::vector<float> x = widened_activations(p);
   const std::int64_t blocks = (N + kPortableColumns - 1) / kPortableColumns;
   at::parallel_for(0, blocks, 1, [&](std::int64_t begin, std::int64_t end) {
     std::vector<Columns> panel(static_cast<std::size_t>(K));
@@ -104,69 +119,63 @@ void run_portable_typed(const Problem& p) {
           }
         }
         for (std::int64_t r = 0; r < rows; ++r) {
-          for (std::int64_t c = 0; c < columns; ++c) {
-            output[(m + r) * N + n0 + c] = finish(acc[r].v[c / 4][c % 4], p.scale[n0 + c], bias, n0 + c);
-          }
+          float sums[kPortableColumns];
+          for (std::int64_t c = 0; c < kPortableColumns; ++c) sums[c] = acc[r].v[c / 4][c % 4];
+          w8_forms::finish_sums(p, sums, m + r, n0, columns);
         }
       }
     }
   });
 }
 
-void run_portable(const Problem& p) {
-  with_type(p.type, [&](auto* tag) { run_portable_typed<std::remove_pointer_t<decltype(tag)>>(p); });
-}
-
-// ---- AVX2 form (w8_linear_avx2.cpp) ------------------------------------------------------------
+// ---- the AVX2 and AVX-512 forms (w8_linear_avx2.cpp, w8_linear_avx512.cpp) over the thread pool -
 
 #if defined(__x86_64__)
 void run_avx2(const Problem& p) {
-  // The activations as float, once.
-  std::vector<float> x(static_cast<std::size_t>(p.M * p.K));
-  with_type(p.type, [&](auto* tag) {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    const T* source = static_cast<const T*>(p.x);
-    at::parallel_for(0, p.M * p.K, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) x[i] = static_cast<float>(source[i]);
-    });
-  });
+  const std::vector<float> x = widened_activations(p);  // once, for every column block
   if (p.M <= w8_forms::kAvx2DotRows) {
     at::parallel_for(0, p.N, 64, [&](std::int64_t begin, std::int64_t end) {
       w8_forms::avx2_dot(p, x.data(), begin, end);
     });
     return;
   }
-  // Work items are (column block, row chunk) pairs; rows are split only when there are too few
-  // blocks to share.
-  constexpr std::int64_t kChunkRows = 12;
-  const std::int64_t blocks = (p.N + w8_forms::kAvx2PanelColumns - 1) / w8_forms::kAvx2PanelColumns;
-  const std::int64_t tiles = (p.M + kChunkRows - 1) / kChunkRows;
-  const std::int64_t wanted = 2 * static_cast<std::int64_t>(at::get_num_threads());
-  const std::int64_t chunks = blocks >= wanted ? 1 : std::min(tiles, (wanted + blocks - 1) / blocks);
-  const std::int64_t chunk_rows = (tiles + chunks - 1) / chunks * kChunkRows;
-  at::parallel_for(0, blocks * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
+  const w8_forms::PanelWork work = w8_forms::split_panel_work(
+      p.M, p.N, w8_forms::kAvx2PanelColumns, w8_forms::kAvx2ChunkRows, at::get_num_threads());
+  at::parallel_for(0, work.items(), 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t block = item / chunks;
-      const std::int64_t m_begin = (item % chunks) * chunk_rows;
-      const std::int64_t m_end = std::min(p.M, m_begin + chunk_rows);
+      const std::int64_t block = item / work.chunks;
+      const std::int64_t m_begin = (item % work.chunks) * work.chunk_rows;
+      const std::int64_t m_end = std::min(p.M, m_begin + work.chunk_rows);
       if (m_begin < m_end) w8_forms::avx2_panel(p, x.data(), block, block + 1, m_begin, m_end);
     }
+  });
+}
+
+void run_avx512_bf16(const Problem& p) {
+  if (p.M <= w8_forms::kAvx512SmallRows) {
+    at::parallel_for(0, p.N, 64, [&](std::int64_t begin, std::int64_t end) {
+      w8_forms::avx512_bf16_dot(p, begin, end);
+    });
+    return;
+  }
+  const w8_forms::PanelWork work = w8_forms::split_panel_work(
+      p.M, p.N, w8_forms::kAvx512PanelColumns, w8_forms::kAvx512TileRows, at::get_num_threads());
+  at::parallel_for(0, work.items(), 1, [&](std::int64_t begin, std::int64_t end) {
+    w8_forms::avx512_bf16_panel(p, work, begin, end);
   });
 }
 #endif
 
 // ---- checks, views and dispatch -----------------------------------------------------------------
 
-namespace cpu = platform::cpu;
-
 // The form the processor choice names; the AVX-512 form needs the BF16 extension and takes BF16
 // activations (with an even K unless the rows are few), else the AVX2 form runs.
 void run(const Problem& p) {
 #if defined(__x86_64__)
   if (cpu::use(cpu::Form::avx512)) {
-    static const bool bf16 = w8_forms::avx512_bf16_extension();
-    const bool fits = p.type == at::kBFloat16 && (p.K % 2 == 0 || p.M <= w8_forms::kAvx512SmallRows);
-    if (bf16 && fits) return w8_forms::run_avx512_bf16(p);
+    static const bool bf16 = cpu::processor_has(cpu::Extension::avx512_bf16);
+    const bool fits = p.type == Element::bf16 && (p.K % 2 == 0 || p.M <= w8_forms::kAvx512SmallRows);
+    if (bf16 && fits) return run_avx512_bf16(p);
   }
   if (cpu::use(cpu::Form::avx2)) return run_avx2(p);
 #endif
@@ -190,10 +199,34 @@ at::Tensor int8_weight_product(const at::Tensor& rows, const at::Tensor& weight,
                         bias.defined() ? bias.data_ptr() : nullptr,
                         out.data_ptr(),     M,
                         N,                  K,
-                        rows.scalar_type()};
+                        element_of(rows.scalar_type())};
   run(problem);
   return out;
 }
+
+namespace {
+
+// Calls f with a null pointer of the element type.
+template <typename F>
+void with_type(at::ScalarType type, F&& f) {
+  switch (type) {
+    case at::kBFloat16: return f(static_cast<c10::BFloat16*>(nullptr));
+    case at::kHalf: return f(static_cast<c10::Half*>(nullptr));
+    case at::kFloat: return f(static_cast<float*>(nullptr));
+    default: TORCH_CHECK(false, "INT8 weight product: unsupported activation type ", type);
+  }
+}
+
+// The reference's finishing, in libtorch's own types: the sum times the row scale rounded to T, then
+// plus the bias and rounded again.
+template <typename T>
+T finish(float sum, float scale, const T* bias, std::int64_t n) {
+  T value(sum * scale);
+  if (bias != nullptr) value = T(static_cast<float>(value) + static_cast<float>(bias[n]));
+  return value;
+}
+
+}  // namespace
 
 at::Tensor int8_weight_product_reference(const at::Tensor& rows, const at::Tensor& weight,
                                          const at::Tensor& scales, const at::Tensor& bias) {

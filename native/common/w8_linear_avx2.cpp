@@ -42,22 +42,6 @@ OMB_AVX2_INLINE float horizontal_sum(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(quarter, _mm_shuffle_ps(quarter, quarter, 0x55)));
 }
 
-// Finishes `count` sums of row m from column n0 into the output of type T.
-template <typename T>
-void finish_row(const Problem& p, const float* sums, std::int64_t m, std::int64_t n0, std::int64_t count) {
-  const T* bias = static_cast<const T*>(p.bias);
-  T* out = static_cast<T*>(p.out) + m * p.N;
-  for (std::int64_t c = 0; c < count; ++c) out[n0 + c] = finish(sums[c], p.scale[n0 + c], bias, n0 + c);
-}
-
-void finish_sums(const Problem& p, const float* sums, std::int64_t m, std::int64_t n0, std::int64_t count) {
-  switch (p.type) {
-    case c10::ScalarType::BFloat16: return finish_row<c10::BFloat16>(p, sums, m, n0, count);
-    case c10::ScalarType::Half: return finish_row<c10::Half>(p, sums, m, n0, count);
-    default: return finish_row<float>(p, sums, m, n0, count);
-  }
-}
-
 template <int MR>
 void dot_rows(const Problem& p, const float* x, std::int64_t n_begin, std::int64_t n_end) {
   constexpr int NR = 4;

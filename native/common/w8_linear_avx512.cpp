@@ -2,25 +2,19 @@
 // converted to BF16 and multiplied with the activations by VDPBF16PS, accumulating in float. Up to
 // four activation rows take a dot-product form that converts each weight row on the fly; more rows
 // share a transposed BF16 panel of 32 output columns, built once per column block. BF16 activations
-// only; the panel form needs an even K. Compiled for AVX-512 (F, BW, VL, DQ; BF16 by the functions'
-// own target); entered only on processors that run it.
+// only; the panel form needs an even K. Scratch comes from the thread's buffer; the caller shares the
+// work among its threads. Compiled for AVX-512 (F, BW, VL, DQ) and its BF16 extension; entered only on
+// processors that have both.
 #include "native/common/w8_linear_forms.h"
 
 #if defined(__x86_64__)
-#include <ATen/Parallel.h>
+#include "native/common/avx512.h"
+#include "native/common/thread_scratch.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-
-#include "native/common/avx512.h"
 
 namespace omb::torch_backend::w8_forms {
-
-bool avx512_bf16_extension() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512bf16") != 0;
-}
 
 namespace {
 
@@ -31,12 +25,12 @@ using simd::low_mask32;
 using simd::low_mask64;
 using simd::transpose16;
 
-constexpr std::int64_t kSmallRows = kAvx512SmallRows;  // up to this many activation rows use the dot form
-constexpr std::int64_t kPanelColumns = 32;  // output columns per panel (two vectors of 16)
-constexpr std::int64_t kTileRows = 12;      // activation rows per panel tile
+constexpr std::int64_t kSmallRows = kAvx512SmallRows;
+constexpr std::int64_t kPanelColumns = kAvx512PanelColumns;
+constexpr std::int64_t kTileRows = kAvx512TileRows;
 
 // 32 signed bytes (those selected by `mask`, zero elsewhere) as 32 BF16 values, in order.
-OMB_AVX512_BF16 inline __m512bh bf16_from_int8(const std::int8_t* w, __mmask32 mask) {
+inline __m512bh bf16_from_int8(const std::int8_t* w, __mmask32 mask) {
   const __m128i lo = _mm_maskz_loadu_epi8(static_cast<__mmask16>(mask), w);
   const __m128i hi = _mm_maskz_loadu_epi8(static_cast<__mmask16>(mask >> 16), w + 16);
   const __m512 flo = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(lo));
@@ -45,8 +39,8 @@ OMB_AVX512_BF16 inline __m512bh bf16_from_int8(const std::int8_t* w, __mmask32 m
 }
 
 // Scales 16 float sums, rounds them, adds the bias and stores the `mask`ed lanes at `out`.
-OMB_AVX512_BF16 inline void store_finished(__m512 sum, __m512 scale, const c10::BFloat16* bias,
-                                           c10::BFloat16* out, __mmask16 mask) {
+inline void store_finished(__m512 sum, __m512 scale, const std::uint16_t* bias,
+                           std::uint16_t* out, __mmask16 mask) {
   __m256i value = bf16_round(_mm512_mul_ps(sum, scale));
   if (bias != nullptr) {
     const __m512 widened = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(value), 16));
@@ -58,8 +52,8 @@ OMB_AVX512_BF16 inline void store_finished(__m512 sum, __m512 scale, const c10::
 // One step of the dot form: 32 inputs (those selected by `mask`) of MR activation rows against NR
 // weight rows.
 template <int MR, int NR>
-OMB_AVX512_BF16 __attribute__((always_inline)) inline void dot_step(
-    const c10::BFloat16* x, std::int64_t K, const std::int8_t* const* w, std::int64_t k,
+__attribute__((always_inline)) inline void dot_step(
+    const std::uint16_t* x, std::int64_t K, const std::int8_t* const* w, std::int64_t k,
     __mmask32 mask, __m512 (&acc)[MR][NR]) {
   __m512bh xv[MR];
   for (int i = 0; i < MR; ++i) xv[i] = (__m512bh)_mm512_maskz_loadu_epi16(mask, x + i * K + k);
@@ -72,14 +66,14 @@ OMB_AVX512_BF16 __attribute__((always_inline)) inline void dot_step(
 // Dot form: MR activation rows from m0 against weight rows [n_begin, n_end), four at a time; the
 // sums run along k in vector lanes and are reduced at the end of each row.
 template <int MR>
-OMB_AVX512_BF16 void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_begin,
-                              std::int64_t n_end) {
+void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_begin,
+              std::int64_t n_end) {
   constexpr int NR = 4;
   const std::int64_t K = p.K;
   const std::int64_t full = K / 32 * 32;
-  const c10::BFloat16* x = static_cast<const c10::BFloat16*>(p.x) + m0 * K;
-  const c10::BFloat16* bias = static_cast<const c10::BFloat16*>(p.bias);
-  c10::BFloat16* out = static_cast<c10::BFloat16*>(p.out);
+  const std::uint16_t* x = static_cast<const std::uint16_t*>(p.x) + m0 * K;
+  const std::uint16_t* bias = static_cast<const std::uint16_t*>(p.bias);
+  std::uint16_t* out = static_cast<std::uint16_t*>(p.out);
   for (std::int64_t n = n_begin; n < n_end; n += NR) {
     const int nr = static_cast<int>(std::min<std::int64_t>(NR, n_end - n));
     // Rows past the range repeat the last row; their sums are dropped.
@@ -92,21 +86,21 @@ OMB_AVX512_BF16 void dot_rows(const Problem& p, std::int64_t m0, std::int64_t n_
     if (full < K) dot_step<MR, NR>(x, K, w, full, low_mask32(K - full), acc);
     for (int i = 0; i < MR; ++i) {
       for (int j = 0; j < nr; ++j) {
-        out[(m0 + i) * p.N + n + j] = finish(_mm512_reduce_add_ps(acc[i][j]), p.scale[n + j], bias, n + j);
+        out[(m0 + i) * p.N + n + j] = finish_bf16(_mm512_reduce_add_ps(acc[i][j]), p.scale[n + j], bias, n + j);
       }
     }
   }
 }
 
 // The float bits of integer lanes.
-OMB_AVX512_BF16 __attribute__((always_inline)) inline __m512i float_bits(__m512i v) {
+__attribute__((always_inline)) inline __m512i float_bits(__m512i v) {
   return _mm512_castps_si512(_mm512_cvtepi32_ps(v));
 }
 
 // 64 signed bytes of one weight row (those selected by `mask`, zero elsewhere) as BF16 pairs, without
 // shuffles: 32-bit lane j of `even` holds (w[4j], w[4j + 1]), of `odd` (w[4j + 2], w[4j + 3]). The
 // integers are exact in float, so the BF16 value is the top half of the float.
-OMB_AVX512_BF16 __attribute__((always_inline)) inline void bf16_pairs_from_int8(
+__attribute__((always_inline)) inline void bf16_pairs_from_int8(
     const std::int8_t* w, __mmask64 mask, __m512i& even, __m512i& odd) {
   const __m512i z =
       mask == ~__mmask64(0) ? _mm512_loadu_si512(w) : _mm512_maskz_loadu_epi8(mask, w);
@@ -123,7 +117,7 @@ OMB_AVX512_BF16 __attribute__((always_inline)) inline void bf16_pairs_from_int8(
 // vectors, panel[2q + g], whose lane c holds (w[n0 + 16g + c][2q], w[n0 + 16g + c][2q + 1]) in BF16.
 // Columns past N are zero. The block's weight rows are contiguous: they are first converted in
 // memory order (one stream the prefetcher follows) into `rows`, then transposed from there.
-OMB_AVX512_BF16 void build_panel(const Problem& p, std::int64_t n0, __m512i* rows, __m512i* panel) {
+void build_panel(const Problem& p, std::int64_t n0, __m512i* rows, __m512i* panel) {
   const std::int64_t K = p.K, pairs = K / 2;
   const std::int64_t blocks = (K + 63) / 64;  // 64 inputs per block, two vectors each
   const std::int64_t valid = std::min(kPanelColumns, p.N - n0);
@@ -157,11 +151,11 @@ OMB_AVX512_BF16 void build_panel(const Problem& p, std::int64_t n0, __m512i* row
 // Panel form: MR activation rows from m0 against the panel of columns [n0, n0 + 32). Each lane sums
 // one output column; activation pairs are broadcast.
 template <int MR>
-OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int64_t m0,
-                                std::int64_t n0) {
+void panel_tile(const Problem& p, const __m512i* panel, std::int64_t m0,
+                std::int64_t n0) {
   const std::int64_t pairs = p.K / 2;
-  const c10::BFloat16* x[MR];
-  for (int i = 0; i < MR; ++i) x[i] = static_cast<const c10::BFloat16*>(p.x) + (m0 + i) * p.K;
+  const std::uint16_t* x[MR];
+  for (int i = 0; i < MR; ++i) x[i] = static_cast<const std::uint16_t*>(p.x) + (m0 + i) * p.K;
   __m512 acc[MR][2];
   for (int i = 0; i < MR; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (std::int64_t q = 0; q < pairs; ++q) {
@@ -180,11 +174,11 @@ OMB_AVX512_BF16 void panel_tile(const Problem& p, const __m512i* panel, std::int
   const __mmask16 mask1 = low_mask16(p.N - n0 - 16);
   const __m512 scale0 = _mm512_maskz_loadu_ps(mask0, p.scale + n0);
   const __m512 scale1 = _mm512_maskz_loadu_ps(mask1, p.scale + n0 + 16);
-  const c10::BFloat16* bias = static_cast<const c10::BFloat16*>(p.bias);
-  const c10::BFloat16* bias0 = bias != nullptr ? bias + n0 : nullptr;
-  const c10::BFloat16* bias1 = bias != nullptr ? bias + n0 + 16 : nullptr;
+  const std::uint16_t* bias = static_cast<const std::uint16_t*>(p.bias);
+  const std::uint16_t* bias0 = bias != nullptr ? bias + n0 : nullptr;
+  const std::uint16_t* bias1 = bias != nullptr ? bias + n0 + 16 : nullptr;
   for (int i = 0; i < MR; ++i) {
-    c10::BFloat16* out = static_cast<c10::BFloat16*>(p.out) + (m0 + i) * p.N + n0;
+    std::uint16_t* out = static_cast<std::uint16_t*>(p.out) + (m0 + i) * p.N + n0;
     store_finished(acc[i][0], scale0, bias0, out, mask0);
     if (mask1 != 0) store_finished(acc[i][1], scale1, bias1, out + 16, mask1);
   }
@@ -198,50 +192,32 @@ constexpr TileFn kTiles[kTileRows] = {
 using DotFn = void (*)(const Problem&, std::int64_t, std::int64_t, std::int64_t);
 constexpr DotFn kDots[kSmallRows] = {&dot_rows<1>, &dot_rows<2>, &dot_rows<3>, &dot_rows<4>};
 
-// 64-byte aligned storage for vectors.
-struct alignas(64) VectorStorage {
-  std::uint8_t bytes[64];
-};
-
 }  // namespace
 
-void run_avx512_bf16(const Problem& p) {
-  if (p.M <= kSmallRows) {
-    at::parallel_for(0, p.N, 64, [&](std::int64_t begin, std::int64_t end) {
-      kDots[p.M - 1](p, 0, begin, end);
-    });
-    return;
-  }
-  // Work items are (column block, row chunk) pairs, block-major, so that consecutive items of one
-  // thread reuse its panel. Rows are split only when there are too few blocks to share.
-  const std::int64_t blocks = (p.N + kPanelColumns - 1) / kPanelColumns;
-  const std::int64_t tiles = (p.M + kTileRows - 1) / kTileRows;
-  const std::int64_t wanted = 2 * static_cast<std::int64_t>(at::get_num_threads());
-  const std::int64_t chunks =
-      blocks >= wanted ? 1 : std::min(tiles, (wanted + blocks - 1) / blocks);
-  const std::int64_t chunk_rows = (tiles + chunks - 1) / chunks * kTileRows;
+void avx512_bf16_dot(const Problem& p, std::int64_t n_begin, std::int64_t n_end) {
+  kDots[p.M - 1](p, 0, n_begin, n_end);
+}
+
+void avx512_bf16_panel(const Problem& p, const PanelWork& work, std::int64_t item_begin, std::int64_t item_end) {
   const std::int64_t panel_vectors = 2 * ((p.K + 63) / 64 * 32);
   const std::int64_t row_vectors = kPanelColumns * 2 * ((p.K + 63) / 64);
-  at::parallel_for(0, blocks * chunks, 1, [&](std::int64_t begin, std::int64_t end) {
-    const std::unique_ptr<VectorStorage[]> storage(
-        new VectorStorage[static_cast<std::size_t>(panel_vectors + row_vectors)]);
-    __m512i* const panel = reinterpret_cast<__m512i*>(storage.get());
-    __m512i* const rows = panel + panel_vectors;
-    std::int64_t built = -1;
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t block = item / chunks;
-      const std::int64_t n0 = block * kPanelColumns;
-      if (block != built) {
-        build_panel(p, n0, rows, panel);
-        built = block;
-      }
-      const std::int64_t m_begin = (item % chunks) * chunk_rows;
-      const std::int64_t m_end = std::min(p.M, m_begin + chunk_rows);
-      for (std::int64_t m0 = m_begin; m0 < m_end; m0 += kTileRows) {
-        kTiles[std::min(kTileRows, m_end - m0) - 1](p, panel, m0, n0);
-      }
+  __m512i* const panel = static_cast<__m512i*>(
+      omb::thread_scratch(static_cast<std::size_t>(panel_vectors + row_vectors) * sizeof(__m512i)));
+  __m512i* const rows = panel + panel_vectors;
+  std::int64_t built = -1;
+  for (std::int64_t item = item_begin; item < item_end; ++item) {
+    const std::int64_t block = item / work.chunks;
+    const std::int64_t n0 = block * kPanelColumns;
+    if (block != built) {
+      build_panel(p, n0, rows, panel);
+      built = block;
     }
-  });
+    const std::int64_t m_begin = (item % work.chunks) * work.chunk_rows;
+    const std::int64_t m_end = std::min(p.M, m_begin + work.chunk_rows);
+    for (std::int64_t m0 = m_begin; m0 < m_end; m0 += kTileRows) {
+      kTiles[std::min(kTileRows, m_end - m0) - 1](p, panel, m0, n0);
+    }
+  }
 }
 
 }  // namespace omb::torch_backend::w8_forms

@@ -1,10 +1,12 @@
-// The fused frame preparation kernel.
+// The fused frame preparation kernel: the plain loops, the split of the rows over OpenCV's threads
+// and the dispatch to the AVX2 form (frame_prep_kernel_avx2.cpp) when the process-wide kernel form
+// allows it.
 #include "native/image/frame_prep_kernel.h"
 
+#include "native/image/frame_prep_kernel_forms.h"
 #include "native/image/image_ops.h"
 #include "native/platform/cpu_form.h"
 
-#include <immintrin.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -61,15 +63,7 @@ inline bool prepare_value(float row0_weight, float row1_weight, float col0_weigh
   return !(nonfinite(resized_a) | nonfinite(resized_b));
 }
 
-// Where one output row of one channel reads and writes.
-struct RowTask {
-  const float* in0;  // input row sampled first
-  const float* in1;  // input row sampled second
-  float row0_weight;
-  float row1_weight;
-  std::uint16_t* reference;  // output_width FP16 values
-  std::uint16_t* vae;        // output_width BF16 values
-};
+using forms::RowTask;
 
 // Columns [from, to) of one row, one value at a time.
 bool prepare_columns(const RowTask& task, const BilinearAxis& cols, int from, int to) {
@@ -84,82 +78,23 @@ bool prepare_columns(const RowTask& task, const BilinearAxis& cols, int from, in
   return finite;
 }
 
-// The same with AVX2, FMA and F16C, eight columns at a time; identical bits. The hardware conversion
-// to half precision rounds to nearest even like round_half.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 round_half8(__m256 v) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 round_bfloat16_8(__m256 v) {
-  const __m256i b = _mm256_castps_si256(v);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(b, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_and_si256(
-      _mm256_add_epi32(_mm256_add_epi32(b, lsb), _mm256_set1_epi32(0x7fff)),
-      _mm256_set1_epi32(static_cast<int>(0xffff0000u)));
-  const __m256i magnitude = _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff));
-  const __m256i nan = _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000));
-  return _mm256_castsi256_ps(_mm256_blendv_epi8(rounded, b, nan));
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 interpolate8(__m256 row0_weight,
-                                                                     __m256 row1_weight,
-                                                                     __m256 col0_weight,
-                                                                     __m256 col1_weight, __m256 a00,
-                                                                     __m256 a01, __m256 a10,
-                                                                     __m256 a11) {
-  const __m256 top = _mm256_fmadd_ps(col0_weight, a00, _mm256_mul_ps(col1_weight, a01));
-  const __m256 bottom = _mm256_fmadd_ps(col0_weight, a10, _mm256_mul_ps(col1_weight, a11));
-  return _mm256_fmadd_ps(row0_weight, top, _mm256_mul_ps(row1_weight, bottom));
-}
-
-// R(2 * R(R(clamp(v, 0, 1)) - 0.5)); the clamp by min/max agrees with normalized_value on finite v.
-template <__m256 (*Round)(__m256)>
-__attribute__((target("avx2,fma,f16c"))) inline __m256 normalized8(__m256 v) {
-  const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
-  const __m256 centred = Round(_mm256_sub_ps(Round(c), _mm256_set1_ps(0.5f)));
-  return Round(_mm256_add_ps(centred, centred));
-}
-
-__attribute__((target("avx2,fma,f16c"))) bool prepare_columns_avx2(const RowTask& task,
-                                                                   const BilinearAxis& cols) {
-  const int ow = static_cast<int>(cols.first.size());
-  const __m256 row0_weight = _mm256_set1_ps(task.row0_weight);
-  const __m256 row1_weight = _mm256_set1_ps(task.row1_weight);
-  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
-  __m256i bad = _mm256_setzero_si256();
-  int x = 0;
-  for (; x + 8 <= ow; x += 8) {
-    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.first.data() + x));
-    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.second.data() + x));
-    const __m256 col0_weight = _mm256_loadu_ps(cols.first_weight.data() + x);
-    const __m256 col1_weight = _mm256_loadu_ps(cols.second_weight.data() + x);
-    const __m256 a00 = round_half8(_mm256_i32gather_ps(task.in0, c0, 4));
-    const __m256 a01 = round_half8(_mm256_i32gather_ps(task.in0, c1, 4));
-    const __m256 a10 = round_half8(_mm256_i32gather_ps(task.in1, c0, 4));
-    const __m256 a11 = round_half8(_mm256_i32gather_ps(task.in1, c1, 4));
-    const __m256 resized_a =
-        interpolate8(row0_weight, row1_weight, col0_weight, col1_weight, a00, a01, a10, a11);
-    const __m256 resized_b = interpolate8(row0_weight, row1_weight, col0_weight, col1_weight,
-                                          round_bfloat16_8(a00), round_bfloat16_8(a01),
-                                          round_bfloat16_8(a10), round_bfloat16_8(a11));
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(
-                                   _mm256_and_si256(_mm256_castps_si256(resized_a), exponent), exponent));
-    bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(
-                                   _mm256_and_si256(_mm256_castps_si256(resized_b), exponent), exponent));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(task.reference + x),
-                     _mm256_cvtps_ph(normalized8<round_half8>(resized_a),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    const __m256i vae = _mm256_srli_epi32(
-        _mm256_castps_si256(normalized8<round_bfloat16_8>(resized_b)), 16);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(task.vae + x),
-                     _mm_packus_epi32(_mm256_castsi256_si128(vae), _mm256_extracti128_si256(vae, 1)));
-  }
-  const bool finite = _mm256_testz_si256(bad, bad) != 0;
-  return prepare_columns(task, cols, x, ow) && finite;
-}
-
 // Whether the active processor form (omb::platform::cpu) runs the AVX2 columns.
-bool use_avx2() { return platform::cpu::use(platform::cpu::Form::avx2); }
+bool use_avx2() {
+  return platform::cpu::use(platform::cpu::Form::avx2);
+}
+
+// Every column of one row: the AVX2 form's leading columns where it runs, the rest one at a time.
+bool prepare_all_columns(const RowTask& task, const BilinearAxis& cols) {
+  const int ow = static_cast<int>(cols.first.size());
+  bool finite = true;
+  int done = 0;
+  if (use_avx2()) {
+    const forms::BilinearView view{cols.first.data(), cols.second.data(), cols.first_weight.data(),
+                                   cols.second_weight.data(), ow};
+    done = forms::prepare_columns_avx2(task, view, finite);
+  }
+  return prepare_columns(task, cols, done, ow) && finite;
+}
 
 struct Scratch {
   explicit Scratch(const Shape& s)
@@ -196,7 +131,7 @@ bool prepare_row(const float* frames, const Shape& s, const BilinearAxis& rows,
         s.reference_channels_last
             ? scratch.reference.data() + static_cast<std::size_t>(c) * ow
             : reference + ((static_cast<std::size_t>(t) * 3 + c) * s.output_height + y) * ow;
-    finite &= use_avx2() ? prepare_columns_avx2(task, cols) : prepare_columns(task, cols, 0, ow);
+    finite &= prepare_all_columns(task, cols);
     std::fill(task.vae + ow, task.vae + s.padded_width, kBFloat16MinusOne);
   }
   if (s.reference_channels_last) {

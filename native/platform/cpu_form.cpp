@@ -75,6 +75,14 @@ bool processor_runs(Form form) {
   return false;
 }
 
+bool processor_has(Extension extension) {
+  switch (extension) {
+    case Extension::avx512_bf16: return processor_runs(Form::avx512) && has("avx512bf16");
+    case Extension::avx512_vnni: return processor_runs(Form::avx512) && has("avx512vnni");
+  }
+  return false;
+}
+
 Form best_form() {
   static const Form best = processor_runs(Form::avx512) ? Form::avx512
                            : processor_runs(Form::avx2) ? Form::avx2

@@ -2,7 +2,7 @@
 // engine's hand-written CPU kernels. Each kernel family keeps a
 // portable form (plain C++ the compiler may vectorise for baseline x86-64) and, where it pays, an
 // AVX2 form (AVX2 + FMA + F16C) and an AVX-512 form (F, BW, VL, DQ; some kernels also use the BF16
-// or VNNI extensions and check those themselves). The forms of one family live in files of their own
+// or VNNI extensions and check those with processor_has). The forms of one family live in files of their own
 // (`<family>_avx2.cpp`, `<family>_avx512.cpp`), compiled for that instruction set, beside the
 // portable form and the plain reference.
 //
@@ -22,6 +22,12 @@ const char* form_name(Form form);
 
 // Whether this processor runs a form's instructions.
 bool processor_runs(Form form);
+
+// The AVX-512 extensions some kernels use within their AVX-512 form.
+enum class Extension { avx512_bf16, avx512_vnni };
+
+// Whether this processor runs the AVX-512 form and the extension's instructions.
+bool processor_has(Extension extension);
 
 // The best form this processor runs.
 Form best_form();

@@ -2,6 +2,7 @@
 // libtorch chains they replace.
 #include "native/braxen/frame_geometry.h"
 
+#include "native/platform/cpu_form.h"
 #include "tests/apple/media_test_helpers.h"
 #include "tests/braxen/frame_fixtures.h"
 
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace bx {
@@ -20,13 +22,19 @@ constexpr const char* kFourK = "Braxen 支持最高 4K 的横屏和竖屏视频�
 constexpr const char* kRaster = "视频尺寸超出支持范围";
 constexpr const char* kNonFinite = "Braxen 修复失败，请在导出队列重试。";
 
-class SimdModes : public ::testing::TestWithParam<bool> {
+namespace cpu = omb::platform::cpu;
+
+// The conversions under each kernel form; a form this processor does not run is skipped.
+class FrameConversions : public ::testing::TestWithParam<cpu::Form> {
  protected:
   void SetUp() override {
     at::set_num_threads(2);
-    detail::set_geometry_simd_for_testing(GetParam());
+    if (!cpu::processor_runs(GetParam())) GTEST_SKIP() << "the processor does not run " << cpu::form_name(GetParam());
+    forced_.emplace(GetParam());
   }
-  void TearDown() override { detail::set_geometry_simd_for_testing(true); }
+
+ private:
+  std::optional<cpu::ScopedCpuForm> forced_;
 };
 
 TEST(FrameGeometryTest, PlansTheGeometryTable) {
@@ -115,7 +123,7 @@ TEST(FrameGeometryTest, WholeFramePassUsesSquareDisplayPixels) {
   EXPECT_EQ(g.pixel_aspect.vertical, 1);
 }
 
-TEST_P(SimdModes, PrepareMatchesTheStepByStepChain) {
+TEST_P(FrameConversions, PrepareMatchesTheStepByStepChain) {
   struct Case {
     int w, h;
     Geometry g;
@@ -140,7 +148,7 @@ TEST_P(SimdModes, PrepareMatchesTheStepByStepChain) {
   }
 }
 
-TEST_P(SimdModes, OutputConversionMatchesTheStepByStepChain) {
+TEST_P(FrameConversions, OutputConversionMatchesTheStepByStepChain) {
   struct Case {
     Geometry g;
     int s;
@@ -173,8 +181,9 @@ TEST(FrameGeometryTest, AntialiasedResizeFollowsLibtorchsFilter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, SimdModes, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Forms, FrameConversions,
+                         ::testing::Values(cpu::Form::portable, cpu::Form::avx2, cpu::Form::avx512),
+                         [](const auto& info) { return std::string(cpu::form_name(info.param)); });
 
 TEST(FrameGeometryTest, OutputValuesAtTheEndsOfTheRange) {
   const Geometry g{8, 1, 8, 1, 8, 1, {1, 1}};

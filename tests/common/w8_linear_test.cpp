@@ -80,6 +80,36 @@ TEST(W8LinearTest, KernelsMatchReferenceExactlyOnExactData) {
   }
 }
 
+// The product under the W8 layer takes BF16, FP16 and float32 activations and biases, and rounds
+// the scaled sum and then the sum with the bias to that type (two roundings, also in float32: no
+// multiply-add fused). Integer activations keep every float sum exact, while the scales and biases
+// make both steps round (FP16 also overflows to infinity), so every kernel must give the reference's
+// bits for every type.
+TEST(W8LinearTest, ProductRoundsToEveryActivationTypeAsTheReference) {
+  const std::vector<std::vector<std::int64_t>> shapes = {
+      {1, 2, 1}, {3, 33, 7}, {4, 130, 33}, {13, 66, 45}, {37, 258, 65}, {7, 30, 1}};  // M, K, N
+  for (const std::vector<std::int64_t>& mkn : shapes) {
+    const std::int64_t m = mkn[0], k = mkn[1], n = mkn[2];
+    at::Generator g = generator(29);
+    const at::Tensor weight = at::randint(-128, 128, {n, k}, g, at::TensorOptions().dtype(at::kChar));
+    const at::Tensor scales = at::rand({n}, g) * 0.5 + 0.01;
+    const at::Tensor x = at::randint(-4, 5, {m, k}, g);
+    const at::Tensor bias = at::randn({n}, g) * 50;
+    for (const at::ScalarType type : {at::kBFloat16, at::kHalf, at::kFloat}) {
+      for (const at::Tensor& b : {at::Tensor(), bias.to(type)}) {
+        const at::Tensor expected = int8_weight_product_reference(x.to(type), weight, scales, b);
+        for (const cpu::Form form : runnable_cpu_forms()) {
+          const cpu::ScopedCpuForm forced(form);
+          const at::Tensor got = int8_weight_product(x.to(type), weight, scales, b);
+          EXPECT_EQ(got.scalar_type(), type);
+          EXPECT_TRUE(at::equal(got, expected)) << cpu::form_name(form) << " " << type << " " << m << "x" << k
+                                                << "x" << n << (b.defined() ? " with bias" : "");
+        }
+      }
+    }
+  }
+}
+
 // Random activations: the kernels sum in float in their own order, the reference in double, so
 // results may differ by float rounding of the sum (bounded by the sum of absolute terms) and then by
 // one BF16 step.

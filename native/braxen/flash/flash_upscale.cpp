@@ -4,8 +4,13 @@
 // a float32 row of the output width, then every output row combines four of those rows along y. Each
 // sum is formed in the order libtorch's bicubic forms it, so the two passes give libtorch's float32
 // results bit for bit as its vectorised (fused multiply-add) builds compute them. This file compiles
-// without contracted multiply-adds: every fused one is written out.
+// without contracted multiply-adds: every fused one is written out. The row passes
+// (flash_upscale_forms.h) run in their AVX2 form (flash_upscale_avx2.cpp) when the process-wide
+// kernel form allows it.
 #include "native/braxen/flash/flash_upscale.h"
+
+#include "native/braxen/flash/flash_upscale_forms.h"
+#include "native/platform/cpu_form.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
@@ -17,6 +22,8 @@
 
 namespace bx::detail {
 namespace {
+
+namespace cpu = omb::platform::cpu;
 
 // The four source taps (clamped) and weights of every output position along one axis.
 struct Taps {
@@ -51,75 +58,19 @@ Taps taps(std::int64_t input, std::int64_t output) {
   return t;
 }
 
-float widen(float v) { return v; }
-float widen(c10::BFloat16 v) { return static_cast<float>(v); }
-
-void store(float v, float* out) { *out = v; }
-void store(float v, c10::BFloat16* out) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  std::uint16_t rounded;
-  if (std::isnan(v)) {
-    rounded = 0x7FC0;
-  } else {
-    rounded = static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
-  }
-  *out = c10::BFloat16(rounded, c10::BFloat16::from_bits());
-}
-
-// One source row interpolated along x, and one output row combined from four such rows along y, with
-// the multiply-adds fused as libtorch's vectorised builds fuse them: the first product into the
-// second, then each further product into the running sum.
+// The plain form of the row passes (flash_upscale_forms.h; the library's fma gives the AVX2 form's
+// numbers, slowly).
 template <typename T>
-inline __attribute__((always_inline)) void horizontal_row(const T* in, float* row, const Taps& along_x,
-                                                          std::int64_t out_w) {
-  const std::int64_t* index = along_x.index.data();
-  const float* weight = along_x.weight.data();
-  for (std::int64_t o = 0; o < out_w; ++o, index += 4, weight += 4) {
-    float sum = std::fma(widen(in[index[0]]), weight[0], widen(in[index[1]]) * weight[1]);
-    sum = std::fma(widen(in[index[2]]), weight[2], sum);
-    sum = std::fma(widen(in[index[3]]), weight[3], sum);
-    row[o] = sum;
-  }
-}
-
-template <typename T>
-inline __attribute__((always_inline)) void vertical_row(const float* const* rows, const float* weight, T* out,
-                                                        std::int64_t out_w) {
-  const float* r0 = rows[0];
-  const float* r1 = rows[1];
-  const float* r2 = rows[2];
-  const float* r3 = rows[3];
-  const float w0 = weight[0], w1 = weight[1], w2 = weight[2], w3 = weight[3];
-  for (std::int64_t c = 0; c < out_w; ++c) {
-    float sum = std::fma(r0[c], w0, r1[c] * w1);
-    sum = std::fma(r2[c], w2, sum);
-    sum = std::fma(r3[c], w3, sum);
-    store(sum, out + c);
-  }
-}
-
-// The same rows compiled for processors with fused multiply-add instructions (the portable forms call
-// the library's fma, which gives the same numbers slowly).
-template <typename T>
-__attribute__((target("avx2,fma"))) void horizontal_row_fma(const T* in, float* row, const Taps& along_x,
-                                                            std::int64_t out_w) {
-  horizontal_row(in, row, along_x, out_w);
-}
-template <typename T>
-__attribute__((target("avx2,fma"))) void vertical_row_fma(const float* const* rows, const float* weight, T* out,
-                                                          std::int64_t out_w) {
-  vertical_row(rows, weight, out, out_w);
-}
-template <typename T>
-void horizontal_row_portable(const T* in, float* row, const Taps& along_x, std::int64_t out_w) {
-  horizontal_row(in, row, along_x, out_w);
+void horizontal_row_portable(const T* in, float* row, const std::int64_t* index, const float* weight,
+                             std::int64_t out_w) {
+  upscale_forms::horizontal_row(in, row, index, weight, out_w);
 }
 template <typename T>
 void vertical_row_portable(const float* const* rows, const float* weight, T* out, std::int64_t out_w) {
-  vertical_row(rows, weight, out, out_w);
+  upscale_forms::vertical_row(rows, weight, out, out_w);
 }
 
+// T: float, or std::uint16_t for BF16 bits.
 template <typename T>
 void upscale(const at::Tensor& x, at::Tensor& out) {
   const std::int64_t planes = x.size(0) * x.size(1);
@@ -129,14 +80,17 @@ void upscale(const at::Tensor& x, at::Tensor& out) {
   const std::int64_t out_w = out.size(3);
   const Taps along_x = taps(in_w, out_w);
   const Taps along_y = taps(in_h, out_h);
-  const bool fused = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-  const auto horizontal = fused ? &horizontal_row_fma<T> : &horizontal_row_portable<T>;
-  const auto vertical = fused ? &vertical_row_fma<T> : &vertical_row_portable<T>;
-  const T* source = x.data_ptr<T>();
-  T* target = out.data_ptr<T>();
+  using Horizontal = void (*)(const T*, float*, const std::int64_t*, const float*, std::int64_t);
+  using Vertical = void (*)(const float* const*, const float*, T*, std::int64_t);
+  const bool avx2 = cpu::use(cpu::Form::avx2);
+  const Horizontal horizontal = avx2 ? Horizontal{&upscale_forms::horizontal_row_avx2} : &horizontal_row_portable<T>;
+  const Vertical vertical = avx2 ? Vertical{&upscale_forms::vertical_row_avx2} : &vertical_row_portable<T>;
+  const T* source = static_cast<const T*>(x.data_ptr());
+  T* target = static_cast<T*>(out.data_ptr());
   std::vector<float> rows(static_cast<std::size_t>(planes * in_h * out_w));
   at::parallel_for(0, planes * in_h, 8, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) horizontal(source + r * in_w, rows.data() + r * out_w, along_x, out_w);
+    for (std::int64_t r = begin; r < end; ++r)
+      horizontal(source + r * in_w, rows.data() + r * out_w, along_x.index.data(), along_x.weight.data(), out_w);
   });
   at::parallel_for(0, planes * out_h, 8, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
@@ -183,7 +137,7 @@ at::Tensor bicubic_upscale(const at::Tensor& x, std::int64_t out_h, std::int64_t
   if (input.scalar_type() == at::kFloat) {
     upscale<float>(input, out);
   } else {
-    upscale<c10::BFloat16>(input, out);
+    upscale<std::uint16_t>(input, out);
   }
   return out;
 }

@@ -2,7 +2,7 @@
 // degree-5 polynomial, times 2^n in two steps. exp(0) is 1, NaN stays NaN, results below about
 // 1e-38 are 0, above 88.72 infinity. The scalar form is bx::detail::local_attention::exp; this
 // header holds the constants, the 16-lane AVX-512 form and the 8-lane AVX2 form, operation for
-// operation the same.
+// operation the same; a vector form exists only in files compiled for its instruction set.
 //
 // Include only from kernel sources compiled without contraction (-ffp-contract=off): a fused
 // multiply-add would change the roundings. The vector forms are static: every file that includes
@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
+#if defined(__AVX2__)
 #include <immintrin.h>
 #endif
 
@@ -30,15 +30,14 @@ constexpr float kP3 = 4.1665795894e-2f;
 constexpr float kP4 = 1.6666665459e-1f;
 constexpr float kP5 = 5.0000001201e-1f;
 
-#if defined(__x86_64__)
-#define BX_KERNEL_EXP_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-
-BX_KERNEL_EXP_AVX512 static inline __m512 pow2_16(__m512i n) {
+// The 16-lane form, for files compiled for AVX-512 (F, BW, VL, DQ).
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__AVX512DQ__)
+static inline __m512 pow2_16(__m512i n) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n, _mm512_set1_epi32(127)), 23));
 }
 
 // The kernels' exponential on 16 lanes.
-BX_KERNEL_EXP_AVX512 static inline __m512 exp16(__m512 x) {
+static inline __m512 exp16(__m512 x) {
   const __mmask16 in_range = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kLow), _CMP_GE_OQ);
   const __mmask16 high = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kHigh), _CMP_GT_OQ);
   const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
@@ -65,14 +64,16 @@ BX_KERNEL_EXP_AVX512 static inline __m512 exp16(__m512 x) {
   return _mm512_mask_mov_ps(y, nan, x);
 }
 
-#define BX_KERNEL_EXP_AVX2 __attribute__((target("avx2")))
+#endif
 
-BX_KERNEL_EXP_AVX2 static inline __m256 pow2_8(__m256i n) {
+// The 8-lane form, for files compiled for AVX2.
+#if defined(__AVX2__)
+static inline __m256 pow2_8(__m256i n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
 }
 
 // The kernels' exponential on 8 lanes (AVX2).
-BX_KERNEL_EXP_AVX2 static inline __m256 exp8(__m256 x) {
+static inline __m256 exp8(__m256 x) {
   const __m256 in_range = _mm256_cmp_ps(x, _mm256_set1_ps(kLow), _CMP_GE_OQ);
   const __m256 high = _mm256_cmp_ps(x, _mm256_set1_ps(kHigh), _CMP_GT_OQ);
   const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);

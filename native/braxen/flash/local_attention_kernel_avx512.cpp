@@ -12,10 +12,7 @@ namespace {
 
 using kernel_exp::exp16;
 
-#define BX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,f16c")))
-
-
-BX_AVX512 inline float tree_sum32_vec(__m512 a, __m512 b) {
+inline float tree_sum32_vec(__m512 a, __m512 b) {
   const __m512 v = _mm512_add_ps(a, b);
   const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
   const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
@@ -23,7 +20,7 @@ BX_AVX512 inline float tree_sum32_vec(__m512 a, __m512 b) {
   return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
 }
 
-BX_AVX512 inline float max16(__m512 v) {
+inline float max16(__m512 v) {
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, v);
   float m = lanes[0];
@@ -33,8 +30,8 @@ BX_AVX512 inline float max16(__m512 v) {
 
 // Probabilities times values for N queries: acc[slot] = acc[slot] * alpha + sum over j of p[j] v[j].
 template <int N>
-BX_AVX512 inline void accumulate_values(Scratch& s, const int* slots, const float* alpha,
-                                        const float (*p)[kTileKeys]) {
+inline void accumulate_values(Scratch& s, const int* slots, const float* alpha,
+                              const float (*p)[kTileKeys]) {
   __m512 acc[N][4];
   for (int i = 0; i < N; ++i) {
     const __m512 a = _mm512_set1_ps(alpha[i]);
@@ -59,7 +56,7 @@ BX_AVX512 inline void accumulate_values(Scratch& s, const int* slots, const floa
 
 }  // namespace
 
-BX_AVX512 void row_avx512(Scratch& s, const RowTask& t) {
+void row_avx512(Scratch& s, const RowTask& t) {
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i row0 = _mm512_load_si512(s.krow), row1 = _mm512_load_si512(s.krow + 16);
   const __m512i col0 = _mm512_load_si512(s.kcol), col1 = _mm512_load_si512(s.kcol + 16);

@@ -26,15 +26,8 @@ namespace cpu = omb::platform::cpu;
 
 // The VNNI tile needs AVX-512 VNNI besides the AVX-512 form.
 bool vnni_runs() {
-#if defined(__x86_64__)
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512vnni") != 0;
-  }();
+  static const bool supported = cpu::processor_has(cpu::Extension::avx512_vnni);
   return supported && cpu::use(cpu::Form::avx512);
-#else
-  return false;
-#endif
 }
 
 bool bf16_not_finite(std::uint16_t bits) { return (bits & 0x7F80u) == 0x7F80u; }

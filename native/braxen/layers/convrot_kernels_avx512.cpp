@@ -1,5 +1,5 @@
 // The AVX-512 forms of the INT8 ConvRot kernel bodies: the row quantisation, and the W8A8 tile with
-// AVX-512 VNNI. Compiled for AVX-512 (F, BW, VL, DQ; VNNI by the functions' own target) without
+// AVX-512 VNNI. Compiled for AVX-512 (F, BW, VL, DQ) and its VNNI extension without
 // multiply-add contraction; entered only on processors that run them.
 //
 // The VNNI tile multiplies with vpdpbusd, which takes one unsigned operand: the weights are flipped
@@ -20,11 +20,9 @@
 #include <cmath>
 #include <cstring>
 
-#define OMB_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
-
 namespace bx::detail::convrot::forms {
 
-OMB_AVX512 float quantize_avx512(const std::uint16_t* values, std::int8_t* codes, std::int64_t k) {
+float quantize_avx512(const std::uint16_t* values, std::int8_t* codes, std::int64_t k) {
   __m512i magnitude = _mm512_setzero_si512();  // BF16 magnitudes order like their bits
   __mmask16 not_finite = 0;
   const __m512i abs_mask = _mm512_set1_epi32(0x7FFF);
@@ -56,7 +54,7 @@ OMB_AVX512 float quantize_avx512(const std::uint16_t* values, std::int8_t* codes
 namespace {
 
 // Packs W[col0 .. col0 + 128, k0 .. k0 + 512) flipped to unsigned (w ^ 0x80 = w + 128).
-OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::int64_t k0, std::int32_t* packed) {
+void pack_block(const GemmArguments& g, std::int64_t col0, std::int64_t k0, std::int32_t* packed) {
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int group = 0; group < 8; ++group) {
     std::int32_t* out = packed + group * (kBlockK / 4) * 16;
@@ -72,7 +70,7 @@ OMB_AVX512_VNNI void pack_block(const GemmArguments& g, std::int64_t col0, std::
 }
 
 // The sum of each of `rows` rows of `k` codes (row stride k), times 128: what the flipped weights add.
-OMB_AVX512_VNNI void row_offsets(const std::int8_t* a, std::int64_t rows, std::int64_t k, std::int32_t* offsets) {
+void row_offsets(const std::int8_t* a, std::int64_t rows, std::int64_t k, std::int32_t* offsets) {
   const __m512i ones = _mm512_set1_epi8(1);
   for (std::int64_t r = 0; r < rows; ++r) {
     __m512i sum = _mm512_setzero_si512();
@@ -83,7 +81,7 @@ OMB_AVX512_VNNI void row_offsets(const std::int8_t* a, std::int64_t rows, std::i
 
 // acc += unsigned bytes of u times signed bytes of s, four at a time. Written as one instruction so
 // that the compiler keeps every accumulator in its register.
-OMB_AVX512_VNNI OMB_ALWAYS_INLINE __m512i dpbusd(__m512i acc, __m512i u, __m512i s) {
+OMB_ALWAYS_INLINE __m512i dpbusd(__m512i acc, __m512i u, __m512i s) {
   asm("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u), "v"(s));
   return acc;
 }
@@ -95,8 +93,8 @@ constexpr int kMicroVectors = 4;  // 64 output columns
 // products of the packed unsigned weights `w` (four column groups of 16) and the signed codes of the
 // rows `a[0..kRows)` (512 bytes each).
 template <int kRows>
-OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int8_t* const* a,
-                                                  std::int32_t* tile) {
+OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const std::int8_t* const* a,
+                                  std::int32_t* tile) {
   constexpr std::int64_t kQuads = kBlockK / 4;
   __m512i acc[kRows][kMicroVectors];
 #pragma GCC unroll 8
@@ -127,7 +125,7 @@ OMB_AVX512_VNNI OMB_ALWAYS_INLINE void micro_tile(const std::int32_t* w, const s
   }
 }
 
-OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, const std::uint16_t* bias) {
+__m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, const std::uint16_t* bias) {
   __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc), _mm512_set1_ps(a_scale)),
                            _mm512_loadu_ps(w_scales));
   v = omb::simd::float_from_bf16_bits(omb::simd::bf16_bits(v));
@@ -138,8 +136,8 @@ OMB_AVX512 __m512 epilogue16(__m512i acc, float a_scale, const float* w_scales, 
 
 }  // namespace
 
-OMB_AVX512_VNNI void gemm_tile_avx512_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows,
-                                           std::int64_t col0) {
+void gemm_tile_avx512_vnni(const GemmArguments& g, std::int64_t row0, std::int64_t rows,
+                           std::int64_t col0) {
   const std::int64_t k = g.k;
   // The calling thread's scratch: 128 x 512 bytes of packed, unsigned weights, then rows x 128 sums.
   const std::size_t packed_bytes = static_cast<std::size_t>(kTileColumns * kBlockK);

@@ -271,7 +271,7 @@ class PanelPool {
 
 bool avx512_bf16_runs() {
 #if defined(__x86_64__)
-  return cpu::processor_runs(cpu::Form::avx512) && attention_forms::avx512_bf16_supported();
+  return cpu::processor_has(cpu::Extension::avx512_bf16);
 #else
   return false;
 #endif

@@ -45,8 +45,8 @@ PanelGeometry panels_of(std::int64_t Lk, std::int64_t D, std::int64_t Dv) {
 
 // Key panels of one head: vector (block * pairs + pair) * 4 + quarter holds, in lane c, the channel
 // pair `pair` of key 64 * block + 16 * quarter + c (zero past the keys or the channels).
-OMB_AVX512_BF16 void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk,
-                               std::int64_t D, const PanelGeometry& g, std::int64_t block, __m512i* out) {
+void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::int64_t Lk,
+               std::int64_t D, const PanelGeometry& g, std::int64_t block, __m512i* out) {
   for (std::int64_t quarter = 0; quarter < 4; ++quarter) {
     const std::int64_t key0 = block * kKeyBlock + quarter * 16;
     for (std::int64_t p0 = 0; p0 < g.pairs; p0 += 16) {
@@ -68,9 +68,9 @@ OMB_AVX512_BF16 void pack_keys(const Bf16Bits* k, std::int64_t row_stride, std::
 // Value panels of one head: vector (block * 32 + pair) * value_vectors + w holds, in 32-bit lane c,
 // (v[2 * key pair][16 w + c], v[2 * key pair + 1][16 w + c]) for key pair 32 * block + pair (zero
 // past the keys or the channels). Returns whether the block holds a value that is infinite or NaN.
-OMB_AVX512_BF16 bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk,
-                                 std::int64_t Dv, const PanelGeometry& g, std::int64_t block,
-                                 __m512i* out) {
+bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std::int64_t Lk,
+                 std::int64_t Dv, const PanelGeometry& g, std::int64_t block,
+                 __m512i* out) {
   const __m512i exponent = _mm512_set1_epi16(0x7F80);
   __mmask32 special = 0;
   alignas(64) static constexpr std::uint16_t kInterleave[32] = {
@@ -96,7 +96,7 @@ OMB_AVX512_BF16 bool pack_values(const Bf16Bits* v, std::int64_t row_stride, std
 }
 
 // e^x for 16 floats (about one ulp; lanes at or below -87 give 0 or a tiny value).
-OMB_AVX512_BF16 OMB_ALWAYS_INLINE __m512 exp16(__m512 x) {
+OMB_ALWAYS_INLINE __m512 exp16(__m512 x) {
   x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -128,8 +128,8 @@ struct TileState {
 // Scores of MR query rows against the NQ 16-key quarters of one block from quarter q0, scaled, into
 // s (the other quarters of s are left as they were).
 template <int MR, int NQ>
-OMB_AVX512_BF16 void scores(const Bf16Bits* const* q, const __m512i* keys, std::int64_t D,
-                            std::int64_t pairs, float scale, float (*s)[kKeyBlock], int q0) {
+void scores(const Bf16Bits* const* q, const __m512i* keys, std::int64_t D,
+            std::int64_t pairs, float scale, float (*s)[kKeyBlock], int q0) {
   __m512 acc[MR][NQ];
   for (int i = 0; i < MR; ++i)
     for (int j = 0; j < NQ; ++j) acc[i][j] = _mm512_setzero_ps();
@@ -164,9 +164,9 @@ OMB_AVX512_BF16 void scores(const Bf16Bits* const* q, const __m512i* keys, std::
 // O rows += probabilities (BF16 pairs of keys) times the value panel of one block, for MR rows, NW
 // vectors of channels from w0 and the key pairs [p0, p1).
 template <int MR, int NW>
-OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
-                                std::int64_t value_vectors, std::int64_t w0, float* o,
-                                std::int64_t out_width, std::int64_t p0, std::int64_t p1) {
+void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
+                std::int64_t value_vectors, std::int64_t w0, float* o,
+                std::int64_t out_width, std::int64_t p0, std::int64_t p1) {
   __m512 acc[MR][NW];
   for (int i = 0; i < MR; ++i)
     for (int w = 0; w < NW; ++w) acc[i][w] = _mm512_load_ps(o + i * out_width + 16 * (w0 + w));
@@ -187,9 +187,9 @@ OMB_AVX512_BF16 void accumulate(const std::uint16_t (*prob)[kKeyBlock], const __
 }
 
 template <int MR>
-OMB_AVX512_BF16 void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
-                                     std::int64_t value_vectors, float* o, std::int64_t out_width,
-                                     std::int64_t p0, std::int64_t p1) {
+void accumulate_rows(const std::uint16_t (*prob)[kKeyBlock], const __m512i* values,
+                     std::int64_t value_vectors, float* o, std::int64_t out_width,
+                     std::int64_t p0, std::int64_t p1) {
   std::int64_t w0 = 0;
   for (; w0 + 4 <= value_vectors; w0 += 4) {
     accumulate<MR, 4>(prob, values, value_vectors, w0, o, out_width, p0, p1);
@@ -228,8 +228,8 @@ constexpr AccumulateFn kAccumulate[kRowGroup] = {&accumulate_rows<1>, &accumulat
 
 // The online softmax step of one row over one block: s holds the scaled scores with -inf for keys
 // that take no part. Writes the BF16 probabilities; returns false when the row has no key here.
-OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m512& l, float* o,
-                                  std::int64_t out_width) {
+bool softmax_step(float* s, std::uint16_t* prob, float& m, __m512& l, float* o,
+                  std::int64_t out_width) {
   __m512 v[4];
   for (int j = 0; j < 4; ++j) v[j] = _mm512_load_ps(s + 16 * j);
   const float block_max =
@@ -264,9 +264,9 @@ OMB_AVX512_BF16 bool softmax_step(float* s, std::uint16_t* prob, float& m, __m51
 
 // Masks the scores of `rows` rows of one block: keys past Lk and keys the mask excludes get -inf,
 // additive mask values are added. Returns false when no row has any key in this block.
-OMB_AVX512_BF16 bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h, std::int64_t row0,
-                                std::int64_t rows, std::int64_t key0, float (*s)[kKeyBlock],
-                                __mmask64* live) {
+bool apply_mask(const Problem& p, std::int64_t b, std::int64_t h, std::int64_t row0,
+                std::int64_t rows, std::int64_t key0, float (*s)[kKeyBlock],
+                __mmask64* live) {
   const __mmask64 present = low_mask64(p.Lk - key0);
   bool any = false, every = true;
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -333,8 +333,8 @@ struct TileInputs {
   const std::uint8_t* special;  // per block: a value is infinite or NaN
 };
 
-OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b, std::int64_t h,
-                                std::int64_t row0, std::int64_t row1) {
+void begin_tile(const Problem& p, TileState& st, std::int64_t b, std::int64_t h,
+                std::int64_t row0, std::int64_t row1) {
   st.b = b, st.h = h, st.row0 = row0, st.rows = row1 - row0;
   for (std::int64_t i = 0; i < st.rows; ++i) {
     st.q[i] = p.q + b * p.q_sb + h * p.q_sh + (row0 + i) * p.q_si;
@@ -345,8 +345,8 @@ OMB_AVX512_BF16 void begin_tile(const Problem& p, TileState& st, std::int64_t b,
 }
 
 // One key block of a tile's online softmax.
-OMB_AVX512_BF16 void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st,
-                                std::int64_t block) {
+void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, TileState& st,
+                std::int64_t block) {
   const std::int64_t rows = st.rows;
   const std::int64_t key0 = block * kKeyBlock;
   const bool masked = p.mask_kind != MaskKind::none;
@@ -385,7 +385,7 @@ OMB_AVX512_BF16 void tile_block(const Problem& p, const PanelGeometry& g, const 
   }
 }
 
-OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
+void end_tile(const Problem& p, const TileState& st) {
   for (std::int64_t i = 0; i < st.rows; ++i) {
     const float l = _mm512_reduce_add_ps(st.l[i]);
     const __m512 inverse = _mm512_set1_ps(l > 0 ? 1.0f / l : 0.0f);
@@ -401,9 +401,9 @@ OMB_AVX512_BF16 void end_tile(const Problem& p, const TileState& st) {
 // Up to kTilesPerItem consecutive tiles of one (batch entry, query head), walked block by block so
 // that each key block serves all of them while it is in the cache. Every tile's arithmetic is its
 // own, in the same order as on its own.
-OMB_AVX512_BF16 void run_tiles(const Problem& p, const PanelGeometry& g, const __m512i* key_panels,
-                               const __m512i* value_panels, const std::uint8_t* special_blocks,
-                               TileState* st, std::int64_t b, std::int64_t h, std::int64_t row0) {
+void run_tiles(const Problem& p, const PanelGeometry& g, const __m512i* key_panels,
+               const __m512i* value_panels, const std::uint8_t* special_blocks,
+               TileState* st, std::int64_t b, std::int64_t h, std::int64_t row0) {
   const std::int64_t head = p.key_batch(b) * p.Hk + h / p.group();
   const TileInputs in{key_panels + head * g.key_vectors_per_head(),
                       value_panels + head * g.value_vectors_per_head(), special_blocks + head * g.blocks};
@@ -422,8 +422,8 @@ struct alignas(64) Vector {
 };
 
 // Packs the panels of one head's block and marks the blocks holding a value that is not finite.
-OMB_AVX512_BF16 void pack_block(const KeySource& src, const PanelGeometry& g, const Panels& out,
-                                std::int64_t item) {
+void pack_block(const KeySource& src, const PanelGeometry& g, const Panels& out,
+                std::int64_t item) {
   const std::int64_t head = item / g.blocks, block = item % g.blocks;
   const std::int64_t b = head / src.Hk, h = head % src.Hk;
   pack_keys(src.k + b * src.k_sb + h * src.k_sh, src.k_si, src.Lk, src.D, g, block,
@@ -434,7 +434,7 @@ OMB_AVX512_BF16 void pack_block(const KeySource& src, const PanelGeometry& g, co
 
 // The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits): every
 // head's tiles then read one bit per key instead of one byte, from an eighth of the memory.
-OMB_AVX512_BF16 void mask_row_bits(const char* row, std::int64_t Lk, std::int64_t blocks, std::uint64_t* out) {
+void mask_row_bits(const char* row, std::int64_t Lk, std::int64_t blocks, std::uint64_t* out) {
   for (std::int64_t block = 0; block < blocks; ++block) {
     const std::int64_t key0 = block * kKeyBlock;
     const __m512i m = _mm512_maskz_loadu_epi8(low_mask64(Lk - key0), row + key0);
@@ -472,8 +472,6 @@ void run_panels(const Problem& p, const ConstPanels& panels) {
 }
 
 }  // namespace
-
-bool avx512_bf16_supported() { return omb::simd::avx512_bf16_supported(); }
 
 PanelBytes panel_bytes_avx512_bf16(const KeySource& src) {
   const PanelGeometry g = panels_of(src.Lk, src.D, src.Dv);

@@ -114,8 +114,7 @@ PanelBytes panel_bytes_avx2(const KeySource& src);
 void pack_avx2(const KeySource& src, const Panels& out);
 void run_avx2(const Problem& p, const ConstPanels& panels);
 
-// AVX-512 F/BW/VL/DQ + BF16: BF16 pair panels for VDPBF16PS.
-bool avx512_bf16_supported();
+// AVX-512 F/BW/VL/DQ + BF16 (omb::platform::cpu::processor_has): BF16 pair panels for VDPBF16PS.
 PanelBytes panel_bytes_avx512_bf16(const KeySource& src);
 void pack_avx512_bf16(const KeySource& src, const Panels& out);
 // The bits of a boolean mask shared by every batch entry and head (see Problem::mask_bits):

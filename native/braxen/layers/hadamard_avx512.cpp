@@ -16,7 +16,7 @@ constexpr std::int64_t kGroup = 256;
 constexpr float kScale = 0.0625f;
 
 template <typename T>
-OMB_AVX512 inline __m512 load16(const T* p) {
+inline __m512 load16(const T* p) {
   if constexpr (std::is_same_v<T, float>) {
     return _mm512_loadu_ps(p);
   } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
@@ -27,7 +27,7 @@ OMB_AVX512 inline __m512 load16(const T* p) {
 }
 
 template <typename T>
-OMB_AVX512 inline void store16(T* p, __m512 v) {
+inline void store16(T* p, __m512 v) {
   if constexpr (std::is_same_v<T, float>) {
     _mm512_storeu_ps(p, v);
   } else if constexpr (std::is_same_v<T, c10::BFloat16>) {
@@ -39,7 +39,7 @@ OMB_AVX512 inline void store16(T* p, __m512 v) {
 }
 
 // The butterfly of four vectors, lane by lane.
-OMB_AVX512 inline void butterfly4(__m512& a0, __m512& a1, __m512& a2, __m512& a3) {
+inline void butterfly4(__m512& a0, __m512& a1, __m512& a2, __m512& a3) {
   const __m512 s01 = _mm512_add_ps(a0, a1), d01 = _mm512_sub_ps(a0, a1);
   const __m512 s23 = _mm512_add_ps(a2, a3), d23 = _mm512_sub_ps(a2, a3);
   a0 = _mm512_add_ps(s01, d23);
@@ -52,19 +52,19 @@ OMB_AVX512 inline void butterfly4(__m512& a0, __m512& a1, __m512& a2, __m512& a3
 // With y the pairs swapped, sum = v + y holds (s01, s01, s23, s23) and diff = v - y holds
 // (d01, -d01, d23, -d23); sum plus diff with its halves swapped is (s01 + d23, s01 - d23,
 // s23 + d01, s23 - d01): the same operations as the portable butterfly.
-OMB_AVX512 inline __m512 butterfly_lanes(__m512 v) {
+inline __m512 butterfly_lanes(__m512 v) {
   const __m512 y = _mm512_permute_ps(v, 0xB1);
   const __m512 sum = _mm512_add_ps(v, y), diff = _mm512_sub_ps(v, y);
   return _mm512_add_ps(sum, _mm512_permute_ps(diff, 0x4E));
 }
-OMB_AVX512 inline __m512 butterfly_quarters(__m512 v) {
+inline __m512 butterfly_quarters(__m512 v) {
   const __m512 y = _mm512_shuffle_f32x4(v, v, 0xB1);
   const __m512 sum = _mm512_add_ps(v, y), diff = _mm512_sub_ps(v, y);
   return _mm512_add_ps(sum, _mm512_shuffle_f32x4(diff, diff, 0x4E));
 }
 
 template <typename T>
-OMB_AVX512 void rotate_groups(const T* in, T* out, std::int64_t groups) {
+void rotate_groups(const T* in, T* out, std::int64_t groups) {
   const __m512 scale = _mm512_set1_ps(kScale);
   for (std::int64_t g = 0; g < groups; ++g) {
     __m512 v[16];

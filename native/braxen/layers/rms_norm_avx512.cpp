@@ -15,7 +15,7 @@ using omb::simd::bf16_load;
 using omb::simd::low_mask16;
 
 // 16 floats rounded to BF16 (as c10::BFloat16 rounds), kept as floats.
-OMB_AVX512 inline __m512 rounded(__m512 v) { return omb::simd::float_from_bf16_bits(bf16_bits(v)); }
+inline __m512 rounded(__m512 v) { return omb::simd::float_from_bf16_bits(bf16_bits(v)); }
 
 }  // namespace
 

@@ -15,10 +15,12 @@
 //
 // Skipping: a row's live keys in a block are those present and not masked (false in a boolean mask,
 // minus infinity in an additive one). A block no row of the tile sees is skipped; scores are
-// computed only for the 16-key chunks a row of the register tile sees, and the product with the
-// values walks, per group of rows, only the chunks from its first live key to its last, except in a
-// block holding a value that is infinite or NaN, whose zero probabilities must still turn the output
-// into NaN. A boolean mask and its additive form therefore give the same bits.
+// computed only for the 16-key chunks a row of the register tile sees, exponentials only for a row's
+// groups of 8 keys holding a live one (a masked score's exponential would also be a slow subnormal),
+// and the product with the values walks, per group of rows, only the keys from its first live one to
+// its last, except in a block holding a value that is infinite or NaN, whose zero probabilities must
+// still turn the output into NaN. Left-out keys would only add zeros, so the bits are those of the
+// whole walk, and a boolean mask and its additive form give the same bits.
 #include "native/braxen/layers/fused_attention_forms.h"
 
 #include <immintrin.h>
@@ -336,9 +338,12 @@ void mask_scores(const Problem& p, const TileState& st, std::int64_t i, std::int
   }
 }
 
-// The online softmax step of one row over one block: s holds the masked scores. Writes the
-// BF16-rounded probabilities; returns false when the row has no key here.
-bool softmax_step(const float* s, float* prob, float& m, __m256& l, float* o, std::int64_t out_width) {
+// The online softmax step of one row over one block: s holds the masked scores, `live` the row's live
+// keys. Writes the BF16-rounded probabilities; returns false when the row has no key here. A group of
+// eight keys with none live holds only minus infinity, whose probabilities are zero: its exponentials
+// are not computed.
+bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m256& l, float* o,
+                  std::int64_t out_width) {
   __m256 v[8];
   __m256 mx = _mm256_set1_ps(kNegInf);
   for (int g = 0; g < 8; ++g) {
@@ -360,8 +365,13 @@ bool softmax_step(const float* s, float* prob, float& m, __m256& l, float* o, st
   const __m256 mv = _mm256_set1_ps(m);
   const __m256 minus_infinity = _mm256_set1_ps(kNegInf);
   for (int g = 0; g < 8; ++g) {
-    const __m256 live = _mm256_cmp_ps(v[g], minus_infinity, _CMP_NEQ_OQ);
-    const __m256 e = _mm256_and_ps(bf16_value8(exp8(_mm256_sub_ps(v[g], mv))), live);
+    if (((live >> (8 * g)) & 0xFF) == 0) {
+      _mm256_store_ps(prob + 8 * g, _mm256_setzero_ps());
+      continue;
+    }
+    // A live key's score can still be minus infinity (an overflowing product): its probability is 0.
+    const __m256 finite = _mm256_cmp_ps(v[g], minus_infinity, _CMP_NEQ_OQ);
+    const __m256 e = _mm256_and_ps(bf16_value8(exp8(_mm256_sub_ps(v[g], mv))), finite);
     l = _mm256_add_ps(l, e);
     _mm256_store_ps(prob + 8 * g, e);
   }
@@ -438,7 +448,7 @@ void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, 
     float* s = x.s + i * kKeyBlock;
     // Every key of a whole block live and nothing to add: the scores stand as they are.
     if (p.mask_kind == MaskKind::additive || live[i] != ~0ull) mask_scores(p, st, i, key0, n, live[i], s);
-    any = softmax_step(s, x.prob + i * kKeyBlock, st.m[i], st.l[i], st.o + i * g.dvp, g.dvp) || any;
+    any = softmax_step(s, live[i], x.prob + i * kKeyBlock, st.m[i], st.l[i], st.o + i * g.dvp, g.dvp) || any;
   }
   if (!any) return;
   const float* values = in.values + block * kKeyBlock * g.dvp;
@@ -451,9 +461,11 @@ void tile_block(const Problem& p, const PanelGeometry& g, const TileInputs& in, 
     const float* prob = x.prob + i * kKeyBlock;
     if (special) {  // zero probabilities still turn these values into NaN
       kAccumulate[r - 1](prob, values, g.dvp, o, 0, n);
-    } else if (keys_seen != 0) {  // finite values: keys whose probabilities are all zero add nothing
-      const std::int64_t first = __builtin_ctzll(keys_seen) / kChunk * kChunk;
-      const std::int64_t last = std::min<std::int64_t>(n, (63 - __builtin_clzll(keys_seen)) / kChunk * kChunk + kChunk);
+    } else if (keys_seen != 0) {
+      // Finite values: keys whose probabilities are all zero add nothing but zeros, and the output
+      // is rounded with any zero made +0, so the walk runs from the first live key to the last.
+      const std::int64_t first = __builtin_ctzll(keys_seen);
+      const std::int64_t last = 64 - __builtin_clzll(keys_seen);
       kAccumulate[r - 1](prob, values, g.dvp, o, first, last);
     }
   }

@@ -364,6 +364,9 @@ bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m
   }
   const __m256 mv = _mm256_set1_ps(m);
   const __m256 minus_infinity = _mm256_set1_ps(kNegInf);
+  // The sums stay in a register for the block: stored through the reference, each add would wait for
+  // the previous one's store (the probabilities' stores may alias it).
+  __m256 sum = l;
   for (int g = 0; g < 8; ++g) {
     if (((live >> (8 * g)) & 0xFF) == 0) {
       _mm256_store_ps(prob + 8 * g, _mm256_setzero_ps());
@@ -372,9 +375,10 @@ bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m
     // A live key's score can still be minus infinity (an overflowing product): its probability is 0.
     const __m256 finite = _mm256_cmp_ps(v[g], minus_infinity, _CMP_NEQ_OQ);
     const __m256 e = _mm256_and_ps(bf16_value8(exp8(_mm256_sub_ps(v[g], mv))), finite);
-    l = _mm256_add_ps(l, e);
+    sum = _mm256_add_ps(sum, e);
     _mm256_store_ps(prob + 8 * g, e);
   }
+  l = sum;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // AVX2 helpers shared by the engine's AVX2 kernel forms (the `<family>_avx2.cpp` files): BF16
-// rounding and widening, partial loads and stores of a row's tail, and an 8 x 8 word transpose.
+// rounding and widening, half staging, partial loads and stores of a row's tail, and an 8 x 8 word
+// transpose.
 // Header only, for files compiled with -mavx2 -mfma -mf16c, which the dispatch enters only after
 // checking the processor (omb::platform::cpu). Pure functions; any thread may call them.
 #pragma once
@@ -46,6 +47,28 @@ OMB_AVX2_INLINE __m128i pack_low_halves(__m256i bits) {
 OMB_AVX2_INLINE __m256 bf16_load(const void* p) {
   const __m128i words = _mm_loadu_si128(static_cast<const __m128i*>(p));
   return float_from_bf16_bits(_mm256_cvtepu16_epi32(words));
+}
+
+// 8 floats rounded to half (nearest, ties to even; past 65504 infinity) and read back as float.
+OMB_AVX2_INLINE __m256 half_rounded(__m256 v) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+// 8 BF16 values (as 16-bit words) staged as half and read back as float, as float16.h's
+// round_to_half(bf16_widen(x)) gives them: a NaN becomes the quiet NaN with its sign, payload
+// dropped (the conversion alone would keep part of it).
+OMB_AVX2_INLINE __m256 bf16_load_as_half(const void* p) {
+  const __m256 widened = bf16_load(p);
+  const __m256 nan = _mm256_cmp_ps(widened, widened, _CMP_UNORD_Q);
+  const __m256 quieted = _mm256_castsi256_ps(
+      _mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(widened), _mm256_set1_epi32(static_cast<int>(0x80000000u))),
+                      _mm256_set1_epi32(0x7FC00000)));
+  return _mm256_blendv_ps(half_rounded(widened), quieted, nan);
+}
+
+// All-ones lanes where v is not finite (infinite or NaN): v - v is 0 exactly for finite v.
+OMB_AVX2_INLINE __m256 not_finite(__m256 v) {
+  return _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_NEQ_UQ);
 }
 
 // The first `count` (0..8) 16-bit words at p, zero in the other lanes.

@@ -12,15 +12,14 @@
 #include <immintrin.h>
 
 #include "native/braxen/flash/kernel_exp.h"
+#include "native/common/avx2.h"
 
 namespace bx::detail::flash_tensorops::forms {
 namespace {
 
 constexpr int kVectors = kSlots / 8;  // slot vectors
 
-inline __m256 round_half8(__m256 x) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
+using omb::simd::avx2::half_rounded;
 
 // Lanes of bits [8 g, 8 g + 8) of `bits`, as all-ones lanes.
 inline __m256 lanes_of(std::uint32_t bits, int g) {
@@ -93,17 +92,8 @@ namespace {
 
 // Values c .. c + 7 of a BF16 row as staged (half values as float), and whether each is special.
 inline __m256 staged8(const std::uint16_t* in, int c, __m256& special) {
-  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256i quiet = _mm256_set1_epi32(0x7FC00000);
-  const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
-  const __m256 widened = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
-  // A NaN as the written-out rounding stages it: the quiet NaN with its sign, payload dropped.
-  const __m256 nan = _mm256_cmp_ps(widened, widened, _CMP_UNORD_Q);
-  const __m256 quieted =
-      _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(_mm256_castps_si256(widened), sign), quiet));
-  const __m256 value = _mm256_blendv_ps(round_half8(widened), quieted, nan);
-  // value - value is 0 exactly when the value is finite.
-  special = _mm256_or_ps(special, _mm256_cmp_ps(_mm256_sub_ps(value, value), _mm256_setzero_ps(), _CMP_NEQ_UQ));
+  const __m256 value = omb::simd::avx2::bf16_load_as_half(in + c);
+  special = _mm256_or_ps(special, omb::simd::avx2::not_finite(value));
   return value;
 }
 
@@ -191,7 +181,7 @@ void tile_avx2(Scratch& s, const Tile& t) {
   }
 
   for (int j = 0; j < t.valid; ++j)
-    for (int g = 0; g < kVectors; ++g) _mm256_store_ps(s.p[j] + 8 * g, round_half8(_mm256_load_ps(s.p[j] + 8 * g)));
+    for (int g = 0; g < kVectors; ++g) _mm256_store_ps(s.p[j] + 8 * g, half_rounded(_mm256_load_ps(s.p[j] + 8 * g)));
 
   for (int i = 0; i < t.rows; ++i) {
     if (t.first[i] >= t.end[i]) continue;  // nothing selected: the correction is 1

@@ -40,6 +40,11 @@ struct RowTask {
   bool dense; // every query runs over the whole tile (a staged value is not finite)
 };
 
+// Stages one key tile: key j's channels from k_rows[j] and v_rows[j] (BF16 bits) as half values read
+// back as float, keys channel-major into s.kt, values key by key into s.v. Returns whether a value
+// is not finite as half (infinite or NaN, or a magnitude past 65504). The AVX-512 form uses it too.
+bool stage_tile_avx2(Scratch& s, const std::uint16_t* const* k_rows, const std::uint16_t* const* v_rows);
+
 // The row kernels: one query row of a threadgroup over one key tile.
 void row_avx2(Scratch& s, const RowTask& t);
 void row_avx512(Scratch& s, const RowTask& t);

@@ -1,6 +1,6 @@
-// CPU body of local_attention_block32: the threadgroup driver shared by every form, the per-row
-// work in portable C++ (the AVX2 and AVX-512 row kernels live in files of their own), and the plain
-// reference. Compiled without fused
+// CPU body of local_attention_block32: the threadgroup driver shared by every form, the key tile's
+// staging and the per-row work in portable C++ (the AVX2 staging and the AVX2 and AVX-512 row
+// kernels live in files of their own), and the plain reference. Compiled without fused
 // multiply-adds (fixed roundings): the only fused products are of two half values, which float
 // holds exactly, so fusing them changes nothing.
 #include "native/braxen/flash/local_attention_kernel.h"
@@ -70,6 +70,20 @@ inline bool key_active(const Scratch& s, const RowTask& t, int j, int qc) {
 }
 
 // ---- portable -----------------------------------------------------------------------------------
+
+// Stages one key tile through the table (see forms::stage_tile_avx2).
+bool stage_tile_portable(Scratch& s, const float* table, const std::uint16_t* const* k_rows,
+                         const std::uint16_t* const* v_rows) {
+  std::uint32_t overflow = 0;
+  for (int j = 0; j < kTileKeys; ++j) {
+    for (int ch = 0; ch < kHeadDim; ++ch) {
+      s.kt[ch][j] = table[k_rows[j][ch]];
+      s.v[j][ch] = table[v_rows[j][ch]];
+      overflow |= (v_rows[j][ch] & 0x7FFFu) >= kHalfOverflow;
+    }
+  }
+  return overflow != 0;
+}
 
 void row_portable(Scratch& s, const RowTask& t) {
   for (int c = 0; c < t.cols; ++c) {
@@ -195,7 +209,8 @@ void run_threadgroup(const Buffers& buffers, const Geometry& g, std::uint64_t bl
     const std::int64_t count = win.count();
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       const int valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
-      std::uint32_t overflow = 0;  // set by a value that is not finite as half
+      const std::uint16_t* k_rows[kTileKeys];
+      const std::uint16_t* v_rows[kTileKeys];
       for (int j = 0; j < kTileKeys; ++j) {
         const std::int64_t index = start + std::min(j, valid - 1);  // the last key repeats
         const int kr = win.row0 + static_cast<int>(index / win.width());
@@ -203,17 +218,13 @@ void run_threadgroup(const Buffers& buffers, const Geometry& g, std::uint64_t bl
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::int64_t token = plane * tokens + static_cast<std::int64_t>(kr) * w + kc;
-        const std::uint16_t* k = x.k + token * kHeadDim;
-        const std::uint16_t* v = x.v + token * kHeadDim;
-        for (int ch = 0; ch < kHeadDim; ++ch) {
-          s.kt[ch][j] = table[k[ch]];
-          s.v[j][ch] = table[v[ch]];
-          overflow |= (v[ch] & 0x7FFFu) >= kHalfOverflow;
-        }
+        k_rows[j] = x.k + token * kHeadDim;
+        v_rows[j] = x.v + token * kHeadDim;
       }
       // A value that is infinite or NaN as half makes every output of the tile's product NaN where
       // its probability is zero, as on the GPU: then no query and no query row may skip the tile.
-      const bool dense = overflow != 0;
+      const bool dense = form == Kernel::portable ? stage_tile_portable(s, table, k_rows, v_rows)
+                                                  : forms::stage_tile_avx2(s, k_rows, v_rows);
       for (int row = 0; row < rows; ++row) {
         const int qr = top + row;
         // Key rows only grow along the tile: skip rows of queries whose window misses it whole.

@@ -1,16 +1,20 @@
-// The AVX2 row kernel of local_attention_block32 (see local_attention_forms.h), compiled for AVX2,
+// The AVX2 forms of local_attention_block32 (see local_attention_forms.h): a key tile's staging and
+// the row kernel. Compiled for AVX2,
 // FMA and F16C without contraction: the only fused multiply-adds are the explicit ones of two half
 // values, which float holds exactly, so every number is the portable kernel's. Entered only when the
 // processor runs AVX2, FMA and F16C.
 //
 // The scores of the row's 8 queries over the tile's 32 keys run as register tiles of 4 queries x 16
 // keys over the 64 channels in order; the softmax step is the portable one on 8-lane vectors; the
-// product with the values runs for up to 3 queries x 32 channels at a time, keys in order.
+// product with the values runs for up to 3 queries x 32 channels at a time, keys in order. The
+// staging converts 8 channels at a time with F16C (a NaN made the quiet NaN the table gives) and
+// turns the keys channel-major with 8 x 8 transposes.
 #include "native/braxen/flash/local_attention_forms.h"
 
 #include <immintrin.h>
 
 #include "native/braxen/flash/kernel_exp.h"
+#include "native/common/avx2.h"
 
 namespace bx::detail::local_attention::forms {
 namespace {
@@ -81,6 +85,27 @@ inline float max16(const float* lanes) {
 }
 
 }  // namespace
+
+bool stage_tile_avx2(Scratch& s, const std::uint16_t* const* k_rows, const std::uint16_t* const* v_rows) {
+  namespace simd = omb::simd::avx2;
+  __m256 special = _mm256_setzero_ps();
+  for (int j = 0; j < kTileKeys; ++j) {
+    for (int c = 0; c < kHeadDim; c += 8) {
+      const __m256 value = simd::bf16_load_as_half(v_rows[j] + c);
+      special = _mm256_or_ps(special, simd::not_finite(value));
+      _mm256_store_ps(s.v[j] + c, value);
+    }
+  }
+  for (int j0 = 0; j0 < kTileKeys; j0 += 8) {
+    for (int c0 = 0; c0 < kHeadDim; c0 += 8) {
+      __m256i r[8];
+      for (int t = 0; t < 8; ++t) r[t] = _mm256_castps_si256(simd::bf16_load_as_half(k_rows[j0 + t] + c0));
+      simd::transpose8(r);  // r[d]: channel c0 + d of keys j0 .. j0 + 7
+      for (int d = 0; d < 8; ++d) _mm256_store_ps(s.kt[c0 + d] + j0, _mm256_castsi256_ps(r[d]));
+    }
+  }
+  return _mm256_movemask_ps(special) != 0;
+}
 
 void row_avx2(Scratch& s, const RowTask& t) {
   // Which keys each column of the row sees (bit j: key j), from the key's row and column.

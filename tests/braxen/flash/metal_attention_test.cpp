@@ -5,6 +5,7 @@
 #include "native/braxen/flash/metal_attention.h"
 
 #include "native/common/float16.h"
+#include "native/braxen/flash/local_attention_forms.h"
 #include "native/braxen/flash/local_attention_kernel.h"
 #include "native/platform/metal.h"
 #include "native/platform/mps.h"
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace bx {
 namespace {
@@ -376,6 +379,43 @@ TEST(KernelNumbersTest, HalfAndBFloat16RoundingsWrittenOut) {
   EXPECT_EQ(bf16_from_float(float_from_bits(0x7F7FFFFFu)), 0x7F80);  // rounds to infinity
   EXPECT_EQ(bf16_from_float(float_from_bits(0x7F800001u)), 0x7FC0);  // a NaN the addition would make infinite
   EXPECT_EQ(bf16_from_float(float_from_bits(0xFFFFFFFFu)), 0x7FC0);  // ... or carry past the sign
+}
+
+// The AVX2 staging of a key tile gives every one of the 65536 BF16 patterns the value the portable
+// table gives it (bit for bit, NaNs included), keys channel-major and values key by key, and reports
+// a tile whose values (not keys) hold one that is not finite as half.
+TEST(KernelNumbersTest, TileStagingGivesEveryBFloat16PatternItsHalfValue) {
+  if (!la::available(la::Kernel::avx2)) GTEST_SKIP() << "the processor does not run the AVX2 form";
+  std::vector<std::uint16_t> patterns(65536);
+  for (std::uint32_t i = 0; i < 65536; ++i) patterns[i] = static_cast<std::uint16_t>(i * 40503u);  // a mixed order
+  const std::vector<std::uint16_t> zeros(la::kHeadDim, 0);
+  auto scratch = std::make_unique<la::forms::Scratch>();
+  la::forms::Scratch& s = *scratch;
+  const auto staged = [](std::uint16_t bits) { return detail::float_bits(detail::round_to_half(detail::bf16_widen(bits))); };
+  constexpr int kTileValues = la::kTileKeys * la::kHeadDim;
+  for (int tile = 0; tile < 65536 / kTileValues; ++tile) {
+    const std::uint16_t* keys[la::kTileKeys];
+    const std::uint16_t* values[la::kTileKeys];
+    // Keys and values a tile apart, in opposite order: no value row is its key row.
+    for (int j = 0; j < la::kTileKeys; ++j) {
+      keys[j] = patterns.data() + tile * kTileValues + j * la::kHeadDim;
+      values[j] = patterns.data() + (65536 / kTileValues - 1 - tile) * kTileValues + j * la::kHeadDim;
+    }
+    bool any_special = false;
+    for (int j = 0; j < la::kTileKeys; ++j)
+      for (int ch = 0; ch < la::kHeadDim; ++ch) any_special |= (staged(values[j][ch]) & 0x7F800000u) == 0x7F800000u;
+    ASSERT_EQ(la::forms::stage_tile_avx2(s, keys, values), any_special) << "tile " << tile;
+    for (int j = 0; j < la::kTileKeys; ++j) {
+      for (int ch = 0; ch < la::kHeadDim; ++ch) {
+        ASSERT_EQ(detail::float_bits(s.kt[ch][j]), staged(keys[j][ch])) << std::hex << keys[j][ch];
+        ASSERT_EQ(detail::float_bits(s.v[j][ch]), staged(values[j][ch])) << std::hex << values[j][ch];
+      }
+    }
+    // Keys alone never make a tile dense.
+    const std::uint16_t* finite[la::kTileKeys];
+    for (int j = 0; j < la::kTileKeys; ++j) finite[j] = zeros.data();
+    ASSERT_FALSE(la::forms::stage_tile_avx2(s, keys, finite)) << "tile " << tile;
+  }
 }
 
 TEST(KernelNumbersTest, Exponential) {

@@ -11,9 +11,7 @@ namespace {
 
 // Eight floats through half precision: the hardware conversion rounds to nearest even like the plain
 // loops' round_half.
-OMB_AVX2_INLINE __m256 round_half8(__m256 v) {
-  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-}
+using omb::simd::avx2::half_rounded;
 
 // Eight floats rounded to BFloat16 (nearest, ties to even), NaN kept.
 OMB_AVX2_INLINE __m256 round_bfloat16_8(__m256 v) {
@@ -61,10 +59,10 @@ int prepare_columns_avx2(const RowTask& task, const BilinearView& cols, bool& fi
     const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.second + x));
     const __m256 col0_weight = _mm256_loadu_ps(cols.first_weight + x);
     const __m256 col1_weight = _mm256_loadu_ps(cols.second_weight + x);
-    const __m256 a00 = round_half8(_mm256_i32gather_ps(task.in0, c0, 4));
-    const __m256 a01 = round_half8(_mm256_i32gather_ps(task.in0, c1, 4));
-    const __m256 a10 = round_half8(_mm256_i32gather_ps(task.in1, c0, 4));
-    const __m256 a11 = round_half8(_mm256_i32gather_ps(task.in1, c1, 4));
+    const __m256 a00 = half_rounded(_mm256_i32gather_ps(task.in0, c0, 4));
+    const __m256 a01 = half_rounded(_mm256_i32gather_ps(task.in0, c1, 4));
+    const __m256 a10 = half_rounded(_mm256_i32gather_ps(task.in1, c0, 4));
+    const __m256 a11 = half_rounded(_mm256_i32gather_ps(task.in1, c1, 4));
     const __m256 resized_a =
         interpolate8(row0_weight, row1_weight, col0_weight, col1_weight, a00, a01, a10, a11);
     const __m256 resized_b = interpolate8(row0_weight, row1_weight, col0_weight, col1_weight,
@@ -75,7 +73,7 @@ int prepare_columns_avx2(const RowTask& task, const BilinearView& cols, bool& fi
     bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(
                                    _mm256_and_si256(_mm256_castps_si256(resized_b), exponent), exponent));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(task.reference + x),
-                     _mm256_cvtps_ph(normalized8<round_half8>(resized_a),
+                     _mm256_cvtps_ph(normalized8<half_rounded>(resized_a),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     const __m256i vae = _mm256_srli_epi32(
         _mm256_castps_si256(normalized8<round_bfloat16_8>(resized_b)), 16);

@@ -152,9 +152,7 @@ void row_avx2(Scratch& s, const RowTask& t) {
     alpha[n] = local_attention::exp(s.m[slot] - m_new);
     s.l[slot] = s.l[slot] * alpha[n] + tree_sum32(e);
     s.m[slot] = m_new;
-    for (int g = 0; g < 4; ++g)
-      _mm256_store_ps(p[n] + 8 * g,
-                      _mm256_cvtph_ps(_mm256_cvtps_ph(e[g], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    for (int g = 0; g < 4; ++g) _mm256_store_ps(p[n] + 8 * g, omb::simd::avx2::half_rounded(e[g]));
     slots[n++] = slot;
   }
   for (int c0 = 0; c0 < kHeadDim; c0 += 32) {

@@ -68,6 +68,15 @@ void widen_rows(const std::int8_t* a, std::int64_t rows, std::int64_t k, std::in
   }
 }
 
+// acc + p, summed in acc's own register. Written as the instruction because GCC sums the intrinsic
+// into the product's register and copies the result back, a register move per product: with them
+// the loop below issued 34 instructions for 8 products and ran at the front end's width (about 0.71
+// cycles a product on Zen 3) instead of at the vector pipes' (about 0.63).
+OMB_AVX2_INLINE __m256i add_in_place(__m256i acc, __m256i p) {
+  asm("vpaddd %1, %0, %0" : "+x"(acc) : "x"(p));
+  return acc;
+}
+
 // kRows rows by 16 columns over one K block: the int32 sums at `sums` (row stride 128) plus the
 // products of the packed group `w` and the widened rows `a[0..kRows)`.
 template <int kRows>
@@ -89,8 +98,8 @@ OMB_AVX2_INLINE void micro_tile(const __m256i* w, const std::int16_t* const* a, 
       std::int32_t pair;
       std::memcpy(&pair, rows[i] + q, sizeof pair);
       const __m256i av = _mm256_set1_epi32(pair);
-      acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(w0, av));
-      acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(w1, av));
+      acc[i][0] = add_in_place(acc[i][0], _mm256_madd_epi16(w0, av));
+      acc[i][1] = add_in_place(acc[i][1], _mm256_madd_epi16(w1, av));
     }
   }
 #pragma GCC unroll 8

@@ -452,7 +452,8 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
 
 // The vector kernel behind pack against the plain loop, over a buffer that ends right before an
 // inaccessible page (no read past the activation), on sizes that are not multiples of the vector
-// width, chunks of more than one block of rows (200 x 45 in buckets of 150), every chunk of the
+// width, chunks of more than one block of rows (200 x 45 in buckets of 150), rows wider than the
+// vector form stages at a time (2581 channels), every chunk of the
 // activation, and the values where roundings go wrong: ties, subnormal halves and their edges, float
 // subnormals, signed zeros, the largest finite half and the edge of overflow; pack_into as pack into a
 // destination full of other values. Failures name the first offending value in row order, as the
@@ -460,7 +461,7 @@ TEST(AneFfnPack, ValuesChunksAndFailures) {
 TEST(AneFfnPack, VectorKernelMatchesThePlainLoop) {
   const struct {
     int rows, hidden, bucket;
-  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}, {200, 45, 150}};
+  } shapes[] = {{37, 19, 13}, {5, 16, 16}, {33, 2560, 7}, {1, 1, 1}, {20, 31, 40}, {200, 45, 150}, {18, 2581, 11}};
   const float specials[] = {0.0f, -0.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, -(1.0f + 1.0f / 2048),
                             65504.0f, 65519.996f, -65519.996f, 6.1035156e-05f, 6.0975552e-05f,
                             5.9604645e-08f, 2.9802322e-08f, 2.9802326e-08f, 8.940697e-08f, 1e-39f,

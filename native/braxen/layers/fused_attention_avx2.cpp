@@ -67,8 +67,6 @@ inline __m256 bf16_load8(const Bf16Bits* p, std::int64_t n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
 }
 
-// The values of v rounded to BF16, as floats.
-inline __m256 bf16_value8(__m256 v) { return _mm256_castsi256_ps(_mm256_slli_epi32(omb::simd::avx2::bf16_bits(v), 16)); }
 
 // Stores the first n (at most 8) of eight values rounded to BF16.
 inline void bf16_store8(Bf16Bits* out, __m256 v, std::int64_t n) {
@@ -88,10 +86,13 @@ inline __m256 pow2_8(__m256i n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
 }
 
-// e^x for 8 floats (about one ulp; lanes at or below -87 give 0 or a tiny value, NaN gives a tiny
-// value as on the AVX-512 form).
-inline __m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(88.0f));
+// The probabilities of 8 scores s against the running maximum m (s <= m, or both infinite): e^(s - m)
+// to about one ulp, rounded to BF16 (nearest even) and kept as floats. A difference at or below -104
+// (a score of minus infinity, masked or an overflowing product) or NaN (both infinite) gives +0, as
+// it would after an exponential that clamps it. The result is never NaN or above 1, so the rounding
+// needs no NaN case.
+inline __m256 probability8(__m256 s, __m256 m) {
+  const __m256 x = _mm256_max_ps(_mm256_sub_ps(s, m), _mm256_set1_ps(-104.0f));  // NaN takes -104
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
@@ -103,9 +104,14 @@ inline __m256 exp8(__m256 x) {
   y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
   y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
   y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^n in two factors, so that results below 2^-126 come out subnormal.
   const __m256i ni = _mm256_cvtps_epi32(n);
   const __m256i n1 = _mm256_srai_epi32(ni, 1);
-  return _mm256_mul_ps(_mm256_mul_ps(y, pow2_8(n1)), pow2_8(_mm256_sub_epi32(ni, n1)));
+  const __m256 e = _mm256_mul_ps(_mm256_mul_ps(y, pow2_8(n1)), pow2_8(_mm256_sub_epi32(ni, n1)));
+  const __m256i u = _mm256_castps_si256(e);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+  return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
 }
 
 inline float hsum8(__m256 v) {
@@ -363,7 +369,6 @@ bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m
     m = m_new;
   }
   const __m256 mv = _mm256_set1_ps(m);
-  const __m256 minus_infinity = _mm256_set1_ps(kNegInf);
   // The sums stay in a register for the block: stored through the reference, each add would wait for
   // the previous one's store (the probabilities' stores may alias it).
   __m256 sum = l;
@@ -373,8 +378,7 @@ bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m
       continue;
     }
     // A live key's score can still be minus infinity (an overflowing product): its probability is 0.
-    const __m256 finite = _mm256_cmp_ps(v[g], minus_infinity, _CMP_NEQ_OQ);
-    const __m256 e = _mm256_and_ps(bf16_value8(exp8(_mm256_sub_ps(v[g], mv))), finite);
+    const __m256 e = probability8(v[g], mv);
     sum = _mm256_add_ps(sum, e);
     _mm256_store_ps(prob + 8 * g, e);
   }

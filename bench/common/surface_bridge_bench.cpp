@@ -58,14 +58,14 @@ OMB_BENCH_GOAL(BM_SurfaceBridgeUnpack, 0.5, "bridge unpack vs memcpy");
 BENCHMARK(BM_SurfaceBridgeUnpack)->Apply(sizes);
 
 // The baseline: a memcpy of the same bytes run as a kernel on the same pool, with the bridge's grid
-// and bytes per threadgroup, so that it takes as many workers as the bridge and the same runs of
-// threadgroups, each copying its own 512 bytes a threadgroup, contiguously. Buffer 0 to buffer 1.
+// and, like the bridge, no memory mover's bytes per threadgroup, so that it takes as many workers as
+// the bridge (every intra-op thread) and the same runs of threadgroups, each copying its own 512
+// bytes a threadgroup, contiguously. Buffer 0 to buffer 1.
 constexpr std::uint64_t kTileBytes = 16 * 16 * 2;
 const metal::KernelRegistration kCopyKernel{metal::KernelDefinition{
     "bench_copy_tiles", {}, false, [](const metal::Macros&) {
       metal::KernelInstance instance;
       instance.max_total_threads_per_threadgroup = 256;
-      instance.bytes_per_threadgroup = 2 * kTileBytes;  // as the bridge's kernels
       instance.run_body = [](const metal::ThreadgroupRun& run) {
         const auto* from = run.arguments.buffer_as<const char>(0);
         auto* to = run.arguments.buffer_as<char>(1);
@@ -83,7 +83,6 @@ metal::KernelDefinition block_kernel(const char* name, bool transpose) {
             const std::uint64_t channels = std::stoull(resolved.at("CHANNELS"));
             metal::KernelInstance instance;
             instance.max_total_threads_per_threadgroup = 256;
-            instance.bytes_per_threadgroup = 2 * kTileBytes;
             instance.run_body = [channels, transpose](const metal::ThreadgroupRun& run) {
               const auto* from = run.arguments.buffer_as<const std::uint16_t>(0);
               const metal::Texture& tex = run.arguments.texture(0);

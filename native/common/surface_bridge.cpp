@@ -185,7 +185,9 @@ metal::KernelDefinition definition(const char* name, bool pack) {
     metal::KernelInstance instance;
     instance.static_threadgroup_memory_length = kTile * (kTile + 1) * 2;
     instance.max_total_threads_per_threadgroup = kTile * kTile;
-    instance.bytes_per_threadgroup = 2 * kTile * kTile * sizeof(std::uint16_t);  // a tile read, a tile written
+    // No memory mover's budget of workers (bytes_per_threadgroup): on the processor a tile's
+    // conversions and transpose cost several times its copy, so the bridge takes every intra-op
+    // worker. Held to one worker per 16 MiB, the engine's shapes ran on one while the rest waited.
     const PackTile pack_tile = pack_tile_kernel();
     const UnpackTile unpack_tile = unpack_tile_kernel();
     // A tile is a few hundred bytes: the kernel takes runs of tiles, bindings looked up once a run.

@@ -169,8 +169,8 @@ void expect_unpacked(BFloat16SurfaceBridge& bridge, const Output& output) {
 // The kernels run the grid in runs of tiles whose bounds depend on the grid and the worker count,
 // taking a run's whole grid rows in blocks of 4 x 4 tiles: odd tile counts each way put run bounds
 // mid-row and leave single tiles; runs of whole grid rows leave blocks short of 4 tiles each way
-// (48 x 2560: 3 tiles of rows; 80 x 1040: 5 tiles of rows, a last run of one grid row); the largest
-// activation moves enough bytes for two workers.
+// (48 x 2560: 3 tiles of rows; 80 x 1040: 5 tiles of rows, a last run of one grid row); the kernels
+// take as many workers as the case has threads.
 TEST(SurfaceBridgeTest, PackAndUnpackAgainstReferenceLoops) {
   struct Case {
     int rows, channels, threads;

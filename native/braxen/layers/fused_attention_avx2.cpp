@@ -86,32 +86,39 @@ inline __m256 pow2_8(__m256i n) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(127)), 23));
 }
 
-// The probabilities of 8 scores s against the running maximum m (s <= m, or both infinite): e^(s - m)
-// to about one ulp, rounded to BF16 (nearest even) and kept as floats. A difference at or below -104
-// (a score of minus infinity, masked or an overflowing product) or NaN (both infinite) gives +0, as
-// it would after an exponential that clamps it. The result is never NaN or above 1, so the rounding
-// needs no NaN case.
-inline __m256 probability8(__m256 s, __m256 m) {
-  const __m256 x = _mm256_max_ps(_mm256_sub_ps(s, m), _mm256_set1_ps(-104.0f));  // NaN takes -104
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
-  y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
-  y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  // 2^n in two factors, so that results below 2^-126 come out subnormal.
-  const __m256i ni = _mm256_cvtps_epi32(n);
-  const __m256i n1 = _mm256_srai_epi32(ni, 1);
-  const __m256 e = _mm256_mul_ps(_mm256_mul_ps(y, pow2_8(n1)), pow2_8(_mm256_sub_epi32(ni, n1)));
-  const __m256i u = _mm256_castps_si256(e);
-  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-  const __m256i rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
-  return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+// The probabilities of N vectors of 8 scores s[] against the running maximum m (s <= m, or both
+// infinite): e^(s - m) to about one ulp, rounded to BF16 (nearest even) and kept as floats, into e[].
+// A difference at or below -104 (a score of minus infinity, masked or an overflowing product) or NaN
+// (both infinite) gives +0, as it would after an exponential that clamps it. The result is never NaN
+// or above 1, so the rounding needs no NaN case. Each step runs for all N before the next, so that
+// the N chains of dependent steps proceed side by side: one chain alone waits on its latencies.
+template <int N>
+inline void probabilities(const __m256* s, __m256 m, __m256* e) {
+  __m256 x[N], n[N], r[N], y[N];
+  for (int i = 0; i < N; ++i) x[i] = _mm256_max_ps(_mm256_sub_ps(s[i], m), _mm256_set1_ps(-104.0f));  // NaN: -104
+  for (int i = 0; i < N; ++i)
+    n[i] = _mm256_round_ps(_mm256_mul_ps(x[i], _mm256_set1_ps(1.44269504088896341f)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  for (int i = 0; i < N; ++i) r[i] = _mm256_fnmadd_ps(n[i], _mm256_set1_ps(0.693359375f), x[i]);
+  for (int i = 0; i < N; ++i) r[i] = _mm256_fnmadd_ps(n[i], _mm256_set1_ps(-2.12194440e-4f), r[i]);
+  for (int i = 0; i < N; ++i)
+    y[i] = _mm256_fmadd_ps(_mm256_set1_ps(1.9875691500e-4f), r[i], _mm256_set1_ps(1.3981999507e-3f));
+  for (int i = 0; i < N; ++i) y[i] = _mm256_fmadd_ps(y[i], r[i], _mm256_set1_ps(8.3334519073e-3f));
+  for (int i = 0; i < N; ++i) y[i] = _mm256_fmadd_ps(y[i], r[i], _mm256_set1_ps(4.1665795894e-2f));
+  for (int i = 0; i < N; ++i) y[i] = _mm256_fmadd_ps(y[i], r[i], _mm256_set1_ps(1.6666665459e-1f));
+  for (int i = 0; i < N; ++i) y[i] = _mm256_fmadd_ps(y[i], r[i], _mm256_set1_ps(5.0000001201e-1f));
+  for (int i = 0; i < N; ++i)
+    y[i] = _mm256_fmadd_ps(y[i], _mm256_mul_ps(r[i], r[i]), _mm256_add_ps(r[i], _mm256_set1_ps(1.0f)));
+  for (int i = 0; i < N; ++i) {
+    // 2^n in two factors, so that results below 2^-126 come out subnormal.
+    const __m256i ni = _mm256_cvtps_epi32(n[i]);
+    const __m256i n1 = _mm256_srai_epi32(ni, 1);
+    const __m256 v = _mm256_mul_ps(_mm256_mul_ps(y[i], pow2_8(n1)), pow2_8(_mm256_sub_epi32(ni, n1)));
+    const __m256i u = _mm256_castps_si256(v);
+    const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i rounded = _mm256_add_epi32(u, _mm256_add_epi32(lsb, _mm256_set1_epi32(0x7FFF)));
+    e[i] = _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
 }
 
 inline float hsum8(__m256 v) {
@@ -299,6 +306,10 @@ std::uint64_t live_keys(const Problem& p, const TileState& st, std::int64_t i, s
   const std::int64_t row = st.b * p.m_sb + st.h * p.m_sh + (st.row0 + i) * p.m_si + key0;
   if (p.mask_kind == MaskKind::boolean) {
     const char* m = static_cast<const char*>(p.mask) + row;
+    // The row's next block, read when this tile comes to it: the rows of a thread's tiles lie a mask
+    // row apart, too many streams for the processor's prefetchers to follow.
+    _mm_prefetch(m + kKeyBlock, _MM_HINT_T0);
+    _mm_prefetch(m + 2 * kKeyBlock - 1, _MM_HINT_T0);
     alignas(32) char tmp[kKeyBlock] = {};
     if (n < kKeyBlock) {
       std::memcpy(tmp, m, static_cast<std::size_t>(n));
@@ -372,15 +383,21 @@ bool softmax_step(const float* s, std::uint64_t live, float* prob, float& m, __m
   // The sums stay in a register for the block: stored through the reference, each add would wait for
   // the previous one's store (the probabilities' stores may alias it).
   __m256 sum = l;
-  for (int g = 0; g < 8; ++g) {
-    if (((live >> (8 * g)) & 0xFF) == 0) {
+  // Groups in pairs; a group with no live key holds only minus infinity, whose probabilities are
+  // +0 whether computed or not, so a pair with one live group computes both.
+  for (int g = 0; g < 8; g += 2) {
+    if (((live >> (8 * g)) & 0xFFFF) == 0) {
       _mm256_store_ps(prob + 8 * g, _mm256_setzero_ps());
+      _mm256_store_ps(prob + 8 * g + 8, _mm256_setzero_ps());
       continue;
     }
     // A live key's score can still be minus infinity (an overflowing product): its probability is 0.
-    const __m256 e = probability8(v[g], mv);
-    sum = _mm256_add_ps(sum, e);
-    _mm256_store_ps(prob + 8 * g, e);
+    __m256 e[2];
+    probabilities<2>(v + g, mv, e);
+    sum = _mm256_add_ps(sum, e[0]);
+    sum = _mm256_add_ps(sum, e[1]);
+    _mm256_store_ps(prob + 8 * g, e[0]);
+    _mm256_store_ps(prob + 8 * g + 8, e[1]);
   }
   l = sum;
   return true;

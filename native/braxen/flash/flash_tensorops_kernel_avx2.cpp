@@ -116,9 +116,13 @@ bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in) {
 }
 
 void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n) {
-  for (int j = 0; j < n; ++j)
+  for (int j = 0; j < n; ++j) {
+    // The row's address read once: the vector stores may alias the pointer array for all the
+    // compiler knows, and it would read it again before every load.
+    const std::uint16_t* row = rows[j];
     for (int c = 0; c < kHeadDim; c += 8)
-      _mm256_store_ps(out[j] + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + c))));
+      _mm256_store_ps(out[j] + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c))));
+  }
 }
 
 void tile_avx2(Scratch& s, const Tile& t) {

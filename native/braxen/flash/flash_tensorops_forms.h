@@ -27,6 +27,11 @@ struct alignas(64) Scratch {
   float vf[kTileKeys][kHeadDim];       // the tile's staged values, widened to float
   const float* k[kTileKeys];           // staged keys of the tile (rows of kf)
   const float* v[kTileKeys];           // staged values of the tile (rows of vf)
+  // The tile's keys and values as staged (half bits, rows of the staged planes); past the real
+  // keys the last key repeats, and so does the last value in a tile holding a value that is not
+  // finite as half (where the product runs over all 64 keys).
+  const std::uint16_t* kh[kTileKeys];
+  const std::uint16_t* vh[kTileKeys];
   float p[kTileKeys][kSlots];          // logits, then probabilities (float, then rounded to half)
   float lanes[kTileKeys / 2][kSlots];  // per-lane sums of the probabilities
   std::uint32_t selected[kTileKeys];   // bit s: the key lies in the window of slot s
@@ -55,7 +60,8 @@ bool stage_row_avx2(float* out, const std::uint16_t* in);
 bool stage_row_avx512(float* out, const std::uint16_t* in);
 
 // The same staging kept as half bits (the quiet NaN 0x7E00 with its sign for a NaN), which read
-// back as float give stage_row's values exactly; and `n` rows of 64 half values widened to float.
+// back as float give stage_row's values exactly; and `n` rows of 64 half values widened to float
+// (into kf and vf, for the tiles of the portable and AVX-512 forms; the AVX2 tile reads kh and vh).
 // AVX2 (F16C) forms only: the AVX-512 form runs these, its processor running AVX2 as well.
 bool stage_half_row_avx2(std::uint16_t* out, const std::uint16_t* in);
 void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, int n);

@@ -175,8 +175,8 @@ Kernel resolve(Kernel kernel) {
   return Kernel::portable;
 }
 
-// The per-row staging, the half staging of the planes and its widening, and the per-tile work of
-// a (resolved) kernel.
+// The per-row staging, the half staging of the planes and its widening (none for a form whose tile
+// reads the staged half rows itself), and the per-tile work of a (resolved) kernel.
 struct FormKernels {
   bool (*stage_row)(float*, const std::uint16_t*);
   bool (*stage_half_row)(std::uint16_t*, const std::uint16_t*);
@@ -187,7 +187,7 @@ struct FormKernels {
 FormKernels kernels_of(Kernel kernel) {
   switch (resolve(kernel)) {
     case Kernel::avx2:
-      return {forms::stage_row_avx2, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx2};
+      return {forms::stage_row_avx2, forms::stage_half_row_avx2, nullptr, forms::tile_avx2};
     case Kernel::avx512:
       return {forms::stage_row_avx512, forms::stage_half_row_avx2, forms::widen_rows_avx2, forms::tile_avx512};
     default: return {stage_row_portable, stage_half_row_portable, widen_rows_portable, tile_portable};
@@ -286,8 +286,6 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
       column_bits[kc - win.col0] = bits;
     }
     int kr = win.row0, kc = win.col0;  // the window position of the next key
-    const std::uint16_t* key_rows[kTileKeys];
-    const std::uint16_t* value_rows[kTileKeys];
     for (std::int64_t start = 0; start < count; start += kTileKeys) {
       t.valid = static_cast<int>(std::min<std::int64_t>(kTileKeys, count - start));
       bool finite_values = true;
@@ -295,17 +293,20 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
         s.krow[j] = kr;
         s.kcol[j] = kc;
         const std::uint64_t token = x.kv_row + static_cast<std::uint64_t>(kr) * w + kc;
-        key_rows[j] = staged.key(plane, token);
-        value_rows[j] = staged.value(plane, token);
+        s.kh[j] = staged.key(plane, token);
+        s.vh[j] = staged.value(plane, token);
         s.k[j] = s.kf[j];
         s.v[j] = s.vf[j];
         finite_values &= !staged.value_special(plane, token);
         s.selected[j] = column_bits[kc - win.col0] * row_spread[kr - win.row0];
         if (++kc == win.col1) kc = win.col0, ++kr;
       }
-      form.widen_rows(s.kf, key_rows, t.valid);
-      form.widen_rows(s.vf, value_rows, t.valid);
+      if (form.widen_rows != nullptr) {
+        form.widen_rows(s.kf, s.kh, t.valid);
+        form.widen_rows(s.vf, s.vh, t.valid);
+      }
       std::fill(s.k + t.valid, s.k + kTileKeys, s.k[t.valid - 1]);
+      std::fill(s.kh + t.valid, s.kh + kTileKeys, s.kh[t.valid - 1]);
       for (int i = 0; i < t.rows; ++i) {
         t.first[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] - r) - s.krow);
         t.end[i] = static_cast<int>(std::lower_bound(s.krow, s.krow + t.valid, qrow[i] + r) - s.krow);
@@ -314,6 +315,7 @@ void run_threadgroup(const Buffers& buffers, const StagedPlanes& staged, const F
         // A zero probability times an infinite or NaN value is NaN, as in the full tile product:
         // every query runs over all 64 keys, the last one repeated past the real keys.
         std::fill(s.v + t.valid, s.v + kTileKeys, s.v[t.valid - 1]);
+        std::fill(s.vh + t.valid, s.vh + kTileKeys, s.vh[t.valid - 1]);
         std::fill(t.first, t.first + kQueryRows, 0);
         std::fill(t.end, t.end + kQueryRows, kTileKeys);
       }

@@ -6,7 +6,9 @@
 // The 32 slots of a threadgroup are four 8-lane vectors. Scores run as register tiles of 4 keys x
 // 16 slots over the 64 channels in order; the softmax step works on the four slot vectors; the
 // product with the values runs for 4 slots x 24 channels at a time, keys in order. The planes are
-// staged as half bits and a tile's keys and values widened to float with F16C conversions.
+// staged as half bits, read straight from the staged rows with F16C conversions: the keys four at a
+// time into a 1 KB block as the scores need them, the values as the product loads them. Widening
+// the whole tile into float scratch first (32 KB, as the other forms do) took 7 to 8 % longer.
 #include "native/braxen/flash/flash_tensorops_forms.h"
 
 #include <immintrin.h>
@@ -28,14 +30,27 @@ inline __m256 lanes_of(std::uint32_t bits, int g) {
   return _mm256_castsi256_ps(_mm256_cmpeq_epi32(b, select));
 }
 
-// Scores of keys [j0, j0 + 4) for slots [8 g0, 8 g0 + 16), times 0.125, into p.
-inline void scores4x16(Scratch& s, int j0, int g0) {
+// Eight half values from `in`, as float.
+inline __m256 widen8(const std::uint16_t* in) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+}
+
+// Keys [j0, j0 + 4) of the tile, widened to float into `keys`.
+inline void widen4(const Scratch& s, int j0, float (*keys)[kHeadDim]) {
+  for (int i = 0; i < 4; ++i) {
+    const std::uint16_t* row = s.kh[j0 + i];
+    for (int c = 0; c < kHeadDim; c += 8) _mm256_store_ps(keys[i] + c, widen8(row + c));
+  }
+}
+
+// Scores of keys [j0, j0 + 4) (widened in `keys`) for slots [8 g0, 8 g0 + 16), times 0.125, into p.
+inline void scores4x16(Scratch& s, const float (*keys)[kHeadDim], int j0, int g0) {
   __m256 a[4][2];
   for (int i = 0; i < 4; ++i) a[i][0] = a[i][1] = _mm256_setzero_ps();
-  const float* k0 = s.k[j0];
-  const float* k1 = s.k[j0 + 1];
-  const float* k2 = s.k[j0 + 2];
-  const float* k3 = s.k[j0 + 3];
+  const float* k0 = keys[0];
+  const float* k1 = keys[1];
+  const float* k2 = keys[2];
+  const float* k3 = keys[3];
   for (int c = 0; c < kHeadDim; ++c) {
     const __m256 q0 = _mm256_load_ps(s.qt[c] + 8 * g0);
     const __m256 q1 = _mm256_load_ps(s.qt[c] + 8 * g0 + 8);
@@ -65,7 +80,8 @@ inline void values4(Scratch& s, int slot0, int c0, int first, int end) {
   }
   for (int j = first; j < end; ++j) {
     __m256 v[V];
-    for (int d = 0; d < V; ++d) v[d] = _mm256_load_ps(s.v[j] + c0 + 8 * d);
+    const std::uint16_t* row = s.vh[j] + c0;
+    for (int d = 0; d < V; ++d) v[d] = widen8(row + 8 * d);
     for (int t = 0; t < 4; ++t) {
       const __m256 pj = _mm256_broadcast_ss(&s.p[j][slot0 + t]);
       for (int d = 0; d < V; ++d) acc[t][d] = _mm256_fmadd_ps(pj, v[d], acc[t][d]);
@@ -132,8 +148,11 @@ void tile_avx2(Scratch& s, const Tile& t) {
   for (int j0 = 0; j0 < t.valid; j0 += 4) {
     std::uint32_t on = 0;
     for (int j = j0; j < j0 + 4 && j < t.valid; ++j) on |= s.selected[j];
-    if ((on & 0xFFFFu) != 0) scores4x16(s, j0, 0);
-    if ((on >> 16) != 0) scores4x16(s, j0, 2);
+    if (on == 0) continue;
+    alignas(32) float keys[4][kHeadDim];
+    widen4(s, j0, keys);
+    if ((on & 0xFFFFu) != 0) scores4x16(s, keys, j0, 0);
+    if ((on >> 16) != 0) scores4x16(s, keys, j0, 2);
   }
 
   const __m256 minus_infinity = _mm256_set1_ps(-__builtin_inff());

@@ -35,14 +35,6 @@ inline __m256 widen8(const std::uint16_t* in) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
 }
 
-// Keys [j0, j0 + 4) of the tile, widened to float into `keys`.
-inline void widen4(const Scratch& s, int j0, float (*keys)[kHeadDim]) {
-  for (int i = 0; i < 4; ++i) {
-    const std::uint16_t* row = s.kh[j0 + i];
-    for (int c = 0; c < kHeadDim; c += 8) _mm256_store_ps(keys[i] + c, widen8(row + c));
-  }
-}
-
 // Scores of keys [j0, j0 + 4) (widened in `keys`) for slots [8 g0, 8 g0 + 16), times 0.125, into p.
 inline void scores4x16(Scratch& s, const float (*keys)[kHeadDim], int j0, int g0) {
   __m256 a[4][2];
@@ -136,8 +128,7 @@ void widen_rows_avx2(float (*out)[kHeadDim], const std::uint16_t* const* rows, i
     // The row's address read once: the vector stores may alias the pointer array for all the
     // compiler knows, and it would read it again before every load.
     const std::uint16_t* row = rows[j];
-    for (int c = 0; c < kHeadDim; c += 8)
-      _mm256_store_ps(out[j] + c, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c))));
+    for (int c = 0; c < kHeadDim; c += 8) _mm256_store_ps(out[j] + c, widen8(row + c));
   }
 }
 
@@ -150,7 +141,7 @@ void tile_avx2(Scratch& s, const Tile& t) {
     for (int j = j0; j < j0 + 4 && j < t.valid; ++j) on |= s.selected[j];
     if (on == 0) continue;
     alignas(32) float keys[4][kHeadDim];
-    widen4(s, j0, keys);
+    widen_rows_avx2(keys, s.kh + j0, 4);
     if ((on & 0xFFFFu) != 0) scores4x16(s, keys, j0, 0);
     if ((on >> 16) != 0) scores4x16(s, keys, j0, 2);
   }
